@@ -894,7 +894,9 @@ fuzzer_cpu() { # pid
 # ran its 2 seconds of wall time at least and the target had 6 or 7. So the
 # shell watches the fuzzer's CPU time and, once the target has had its
 # time, makes its stop file (-stop_file), which libFuzzer looks for before
-# each input it makes: the fuzzer ends within a tenth of a second and an
+# each sequence of up to five inputs it makes, and, once the seeds are
+# loaded, the file that has the target skip the inputs of that sequence
+# (fuzz/unitcpu): the fuzzer ends within a tenth of a second and an
 # input of its time, the seeds' load always whole (a target whose seeds
 # alone take longer than its time ends as they are loaded, and says so).
 # The wall time stays a bound far above the CPU time a busy machine gives,
@@ -939,20 +941,24 @@ run_target() {
     seed_dir "$t"
     max_len "$t"
     dict_option "$t"
-    local stop="$build/logs/$t.stop" pid idle
+    local stop="$build/logs/$t.stop" skip="$build/logs/$t.skip" pid idle
     # A descriptor that never has data: read -t on it waits without a
     # process of its own.
     exec {idle}<> <(:)
     while ((rc == 0 && cpu < seconds * 900 && cpu + reload < seconds * 1000)); do
         before=$cpu
-        rm -f "$stop"
-        env "${slowEnv[@]}" "$build/fuzz/fuzz_$t" -max_total_time=$((seconds * 10)) -stop_file="$stop" -timeout=10 \
+        rm -f "$stop" "$skip"
+        env "${slowEnv[@]}" KV_FUZZ_SKIP_INPUTS="$skip" "$build/fuzz/fuzz_$t" -max_total_time=$((seconds * 10)) -stop_file="$stop" -timeout=10 \
             -rss_limit_mb=2048 -reload=0 -max_len="$maxlen" -print_final_stats=1 \
             "${schedule[@]}" -artifact_prefix="$artifacts" "${dict[@]}" "$corpus" "$sdir" >"$part" 2>&1 &
         pid=$!
         while fuzzer_cpu "$pid" && [[ -n $fuzzerCpu ]]; do
             if ((cpu + fuzzerCpu >= seconds * 1000)); then
                 echo stop >"$stop" # libFuzzer takes an empty file for none
+                # Past its seeds' load, which stays whole, the fuzzer runs
+                # no more inputs (fuzz/unitcpu: it looks at the stop file
+                # only after up to five).
+                [[ $(<"$part") != *INITED* ]] || : >"$skip"
                 break
             fi
             read -rt 0.1 -u "$idle" || true
@@ -996,7 +1002,7 @@ run_target() {
         fi
     done
     exec {idle}<&-
-    rm -f "$part" "$stop" "$build/logs/$t.times"
+    rm -f "$part" "$stop" "$skip" "$build/logs/$t.times"
     # Slow units the fuzzer met after its seeds were mutated inputs of no
     # account for the check (a hang is the timeout's).
     rm -f "$artifacts"slow-unit-*

@@ -8,6 +8,15 @@
 // KV_FUZZ_SLOW_UNIT_MS=N, each input that took N ms of the process's
 // processor time or more (every thread: the carving engine scans on a worker
 // of its own) is written to FOLDER as cpu-<ms>-<process>-<count>.
+//
+// With KV_FUZZ_SKIP_INPUTS=PATH, an input that comes once that file is there
+// is not run (scripts/fuzz.sh makes it when a run's time is up and its seeds
+// are loaded). libFuzzer looks at its stop file only between mutation
+// sequences, and a sequence runs up to five mutations of one input: on a
+// target whose inputs take a second, a run went on for up to four seconds
+// past its time. A skipped input adds nothing to the corpus and costs
+// nothing; the fuzzer stops at its next look.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -33,6 +42,7 @@ long long processCpuMs() {
 
 struct Reporting {
     const char* folder = std::getenv("KV_FUZZ_SLOW_UNITS");
+    const char* skipFile = std::getenv("KV_FUZZ_SKIP_INPUTS");
     long long thresholdMs = 0;
     int written = 0;
     Reporting() {
@@ -62,10 +72,18 @@ void writeInput(Reporting& state, long long ms, const uint8_t* data, size_t size
     }
 }
 
+bool skipping(const Reporting& state) {
+    struct stat info {};
+    return state.skipFile != nullptr && ::stat(state.skipFile, &info) == 0;
+}
+
 }  // namespace
 
 extern "C" int __wrap_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reporting& state = reporting();
+    if (skipping(state)) {
+        return 0;
+    }
     if (state.folder == nullptr || state.written >= kMostReports) {
         return __real_LLVMFuzzerTestOneInput(data, size);
     }
