@@ -50,6 +50,37 @@ private:
     TRAIDDisk* raid_;
 };
 
+// The volumes of a save's selection, told that its count begins and, when
+// the save is over, that it ended.
+class TSaveVolumes {
+public:
+    explicit TSaveVolumes(const TVolumeItemList& items) {
+        for (uint32_t i = 0; i < items.count(); ++i) {
+            TVolume* volume = items.get(i) != nullptr ? items.get(i)->getVolume() : nullptr;
+            if (volume != nullptr &&
+                std::find(volumes_.begin(), volumes_.end(), volume) == volumes_.end()) {
+                volumes_.push_back(volume);
+            }
+        }
+    }
+    ~TSaveVolumes() {
+        for (TVolume* volume : volumes_) {
+            volume->saveEnded();
+        }
+    }
+    TSaveVolumes(const TSaveVolumes&) = delete;
+    TSaveVolumes& operator=(const TSaveVolumes&) = delete;
+
+    void countStarts() {
+        for (TVolume* volume : volumes_) {
+            volume->saveCountStarts();
+        }
+    }
+
+private:
+    std::vector<TVolume*> volumes_;
+};
+
 }  // namespace
 
 void TRecovery::wireProgressEvents(TGeneralParams& params) {
@@ -187,10 +218,12 @@ void TRecovery::doSave(TVolumeItemList& items) {
     fireProgress(-1.0);
     // From the count on: the folders it lists are checked too.
     const TSaveParityChecks checks(FDisk.get());
+    TSaveVolumes volumes(items);
 
     if (hasOption(ropt_UseOverallSize)) {
         FCancelled = false;
         FCalcParams->reset();
+        volumes.countStarts();
         items.calcOverallSize(*FCalcParams);
         if (FCalcParams->Cancelled) {
             return;

@@ -619,6 +619,12 @@ public:
     // that no block of the medium can be told used or free by them; empty
     // when they can.
     virtual std::string structuresPastMediumEnd() const { return {}; }
+    // A save's count of its selection begins, and the save of it follows: a
+    // reader may keep, from what the count reads anyway, what the save
+    // would read again (bounded: a few bytes a file). saveEnded drops what
+    // the save did not take.
+    virtual void saveCountStarts() {}
+    virtual void saveEnded() {}
     virtual void getDBSchema(TSchemaType& schema);
     virtual void loadFromDB(TDBRecordSet& recordSet);
     virtual void saveToDB(TDBRecordSet& recordSet);

@@ -312,11 +312,8 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
             return;
         }
         parseImage(mode);
-        if ((mode & kBuildDataRuns) != 0 && mainData != nullptr && !mainData->isResident() &&
-            (mainData->flags & afOwnsCopies) == 0) {
-            // The run list still points into the image, as a fresh read
-            // would give it.
-            mainData->copyRunList();
+        if ((mode & kBuildDataRuns) != 0) {
+            keepDataBodies();
         }
     } catch (const std::exception& e) {
         Log(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p (MFTNo %d)", e.what(),
@@ -326,6 +323,29 @@ void TFileRecord::initFromMFTNo(int64_t mftNo, uint32_t mode) {
     }
     freeImage();
     Log(TLogLevel::DEBUG, "MFTNo=%d, isValid=%d", mftNo, static_cast<int>(isValid()));
+}
+
+void TFileRecord::keepDataBodies() {
+    // The bodies still point into the image, as a fresh read would give
+    // them.
+    const auto keep = [](TAttribute& attribute, bool value) {
+        if ((attribute.flags & afOwnsCopies) != 0) {
+            return;
+        }
+        if (!attribute.isResident()) {
+            attribute.copyRunList();
+        } else if (value) {
+            attribute.copyValue();
+        }
+    };
+    if (mainData != nullptr) {
+        keep(*mainData, true);
+    }
+    for (const auto& attribute : fAttributes) {
+        if (attribute && attribute.get() != mainData) {
+            keep(*attribute, false);
+        }
+    }
 }
 
 void TFileRecord::initFromMirror(int64_t mirrorLcn, int64_t mftNo, uint32_t mode) {

@@ -289,6 +289,8 @@ private:
     int64_t mftRecordDiskOffset(TAttribute& mftData, int64_t mftOffset);
     // Reads the record at mftOffset of the $MFT data into the image.
     bool readMFTImage(TAttribute& mftData, int64_t mftOffset);
+    // kBuildDataRuns: the copies it keeps, taken while the image is here.
+    void keepDataBodies();
     // Clusters up to this size are read whole for a record of $MFT.
     static constexpr int64_t kWholeClusterRecordRead = 65536;
     // Signature "FILE" and the allocated size the volume says.

@@ -77,10 +77,12 @@ inline constexpr uint32_t kBuildSampleIndex = 0x20;
 // records have attribute lists, so such a record does not follow one of its
 // own. This is what ends attribute lists that name each other.
 inline constexpr uint32_t kBuildAsExtension = 0x100;
-// Keeps a copy of the unnamed $DATA attribute's run list from the image read
-// for the record, the one body its data's size needs (loadBodies would read
-// the image again for it): for a record read to learn that size, dropped
-// then.
+// Keeps copies, from the image read for the record, of the bodies a file's
+// size, its data and the clusters it holds need: the unnamed $DATA
+// attribute's run list or resident value, and the run list of every other
+// non-resident attribute. loadBodies would read the image again for them;
+// for a record read to learn the size, or to read the data once, and then
+// dropped.
 inline constexpr uint32_t kBuildDataRuns = 0x200;
 
 // True when the namespace 'newer' should replace 'older' as a file's name:

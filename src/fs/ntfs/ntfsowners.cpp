@@ -26,16 +26,22 @@ const TNTFSVolumeItem* LiveItem(TVolumeItem* item, const TNTFSVolume& volume) {
     return n != nullptr && n->getVolume() == &volume && !n->hasStatus(DELETED | LOST) ? n : nullptr;
 }
 
-// Visits the clusters of every attribute of the record that has runs: the
-// unnamed data by its VCNs, the others after it. Each attribute once, by
-// its first piece (the others are pieces of it).
-void WalkRecord(TFileRecord& record, const TBlockClaims::TVisit& visit) {
-    if (!record.isValid()) {
-        return;
+// The record's attributes that hold clusters, by their first piece (the
+// others are pieces of it): the unnamed data first. Their run lists are
+// read from the image again only where the record was built without them.
+std::vector<TAttribute*> ClusterAttributes(TFileRecord& record) {
+    const auto runsMissing = [](const TAttribute* a) {
+        return a != nullptr && !a->isResident() && a->body && a->body->runList == nullptr;
+    };
+    bool missing = runsMissing(record.mainData);
+    for (const auto& a : record.fAttributes) {
+        missing = missing || (a && a->getLowVCN() == 0 && runsMissing(a.get()));
     }
-    record.loadBodies();
+    if (missing) {
+        record.loadBodies();
+    }
     std::vector<TAttribute*> attributes;
-    if (record.mainData != nullptr) {
+    if (record.mainData != nullptr && !record.mainData->isResident()) {
         attributes.push_back(record.mainData);
     }
     for (const auto& a : record.fAttributes) {
@@ -43,23 +49,120 @@ void WalkRecord(TFileRecord& record, const TBlockClaims::TVisit& visit) {
             attributes.push_back(a.get());
         }
     }
-    for (TAttribute* a : attributes) {
-        if (a->isResident()) {
-            continue;
-        }
-        const int64_t base = a == record.mainData ? 0 : OtherAttributes;
+    return attributes;
+}
+
+// Visits the runs of clusters of every attribute of the record that has
+// runs: the unnamed data's (data true), then the others'.
+template <typename TVisitRun>
+void ForEachRun(TFileRecord& record, const TVisitRun& visit) {
+    if (!record.isValid()) {
+        return;
+    }
+    for (TAttribute* a : ClusterAttributes(record)) {
         for (const TExtent& run : a->extents().runs()) {
-            if (run.isSparse()) {
-                continue;
-            }
-            for (int64_t i = 0; i < run.length; ++i) {
-                visit(base == 0 ? run.logical + i : base, run.physical + i);
+            if (!run.isSparse()) {
+                visit(a == record.mainData, run);
             }
         }
     }
 }
 
+// Visits the clusters of every attribute of the record that has runs: the
+// unnamed data by its VCNs, the others after it.
+void WalkRecord(TFileRecord& record, const TBlockClaims::TVisit& visit) {
+    ForEachRun(record, [&](bool data, const TExtent& run) {
+        for (int64_t i = 0; i < run.length; ++i) {
+            visit(data ? run.logical + i : OtherAttributes, run.physical + i);
+        }
+    });
+}
+
+// The owner's record as the check reads it: only the attributes and the
+// run lists they hold.
+std::unique_ptr<TFileRecord> OwnerRecord(TNTFSVolume& volume, int64_t mftNo) {
+    return TFileRecord::CreateFromMFTNo(&volume, mftNo, kBuildAttributes | kBuildDataRuns);
+}
+
+// Whether the marks, with the owners they lack marked now, find no cluster
+// that two owners claim. False (the owners are walked as without marks)
+// when a cluster was met twice or a record marked is no owner.
+bool SettledByMarks(TNTFSVolume& volume, const std::vector<uint64_t>& owners,
+                    TNTFSOwnerMarks& marks) {
+    const auto met = std::count_if(owners.begin(), owners.end(),
+                                   [&](uint64_t n) { return marks.has(static_cast<int64_t>(n)); });
+    if (marks.clashed() || met != marks.count()) {
+        return false;
+    }
+    for (const uint64_t owner : owners) {
+        const auto n = static_cast<int64_t>(owner);
+        if (marks.has(n)) {
+            continue;
+        }
+        if (n == 0) {
+            if (TFileRecord* mft = volume.ntfsMFT()) {
+                marks.markClusters(*mft);
+            }
+        } else if (std::unique_ptr<TFileRecord> record = OwnerRecord(volume, n)) {
+            marks.markClusters(*record);
+        }
+        if (marks.clashed()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+TNTFSOwnerMarks::TNTFSOwnerMarks(int64_t clusters, int64_t records)
+    : clusters_(static_cast<size_t>((std::max<int64_t>(clusters, 0) + 63) / 64), 0),
+      records_(static_cast<size_t>((std::max<int64_t>(records, 0) + 63) / 64), 0),
+      clusterCount_(std::max<int64_t>(clusters, 0)),
+      recordCount_(std::max<int64_t>(records, 0)) {}
+
+bool TNTFSOwnerMarks::has(int64_t mftNo) const {
+    return mftNo >= 0 && mftNo < recordCount_ &&
+           (records_[static_cast<size_t>(mftNo / 64)] & (uint64_t{1} << (mftNo % 64))) != 0;
+}
+
+void TNTFSOwnerMarks::note(int64_t mftNo, TFileRecord& record) {
+    if (clashed_ || mftNo < SystemRecords || has(mftNo) || !record.isValid()) {
+        return;
+    }
+    if (mftNo >= recordCount_) {
+        clashed_ = true;
+        return;
+    }
+    records_[static_cast<size_t>(mftNo / 64)] |= uint64_t{1} << (mftNo % 64);
+    ++marked_;
+    markClusters(record);
+}
+
+void TNTFSOwnerMarks::markClusters(TFileRecord& record) {
+    ForEachRun(record,
+               [&](bool /*data*/, const TExtent& run) { markRun(run.physical, run.length); });
+}
+
+void TNTFSOwnerMarks::markRun(int64_t first, int64_t length) {
+    // Clusters outside the volume are no one's, as the walk of the owners
+    // passes over them.
+    int64_t end = 0;
+    if (__builtin_add_overflow(first, length, &end)) {
+        end = clusterCount_;
+    }
+    first = std::max<int64_t>(first, 0);
+    end = std::min(end, clusterCount_);
+    while (first < end) {
+        const auto word = static_cast<size_t>(first / 64);
+        const int64_t bit = first % 64;
+        const int64_t bits = std::min<int64_t>(64 - bit, end - first);
+        const uint64_t mask = (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << bit;
+        clashed_ = clashed_ || (clusters_[word] & mask) != 0;
+        clusters_[word] |= mask;
+        first += bits;
+    }
+}
 
 std::string TNTFSClusterOwners::TShared::reason() const {
     return other.empty() ? Format("its runs name cluster %d twice", lcn)
@@ -71,7 +174,8 @@ const TNTFSClusterOwners::TShared* TNTFSClusterOwners::sharedOf(int64_t mftNo) c
     return it != shared_.end() ? &it->second : nullptr;
 }
 
-void TNTFSClusterOwners::build(TNTFSVolume& volume, TVolumeItem* root) {
+void TNTFSClusterOwners::build(TNTFSVolume& volume, TVolumeItem* root,
+                               std::unique_ptr<TNTFSOwnerMarks> marks) {
     if (root == nullptr || volume.ntfsCountOfClusters() <= 0) {
         return;
     }
@@ -94,6 +198,14 @@ void TNTFSClusterOwners::build(TNTFSVolume& volume, TVolumeItem* root) {
     owners.erase(std::remove_if(owners.begin() + SystemRecords, owners.end(),
                                 [](uint64_t n) { return n < SystemRecords; }),
                  owners.end());
+    if (marks) {
+        std::lock_guard<std::recursive_mutex> lock(volume.itemLock());
+        if (SettledByMarks(volume, owners, *marks)) {
+            return;
+        }
+        // The walks below mark the clusters afresh.
+        marks.reset();
+    }
 
     std::map<int64_t, std::string> systemNames;
     const auto walk = [&](uint64_t owner, const TBlockClaims::TVisit& visit) {
@@ -107,8 +219,7 @@ void TNTFSClusterOwners::build(TNTFSVolume& volume, TVolumeItem* root) {
         }
         // Only the attributes' runs are walked: a folder's index entries
         // are not parsed, nor its index blocks read.
-        std::unique_ptr<TFileRecord> record =
-            TFileRecord::CreateFromMFTNo(&volume, n, kBuildAttributes);
+        std::unique_ptr<TFileRecord> record = OwnerRecord(volume, n);
         if (record && record->isValid()) {
             if (n < SystemRecords) {
                 systemNames.try_emplace(n, record->getName());

@@ -14,12 +14,49 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kv {
 
+class TFileRecord;
 class TNTFSVolume;
 class TVolumeItem;
+
+// The clusters of the records a save's count reads anyway (a file's record,
+// for its size), marked as the count meets them: a bit per cluster of the
+// volume and a bit per record. The check of the owners then reads only the
+// records not met; when no cluster was met twice, no owner shares one.
+class TNTFSOwnerMarks {
+public:
+    TNTFSOwnerMarks(int64_t clusters, int64_t records);
+
+    // Marks the clusters of record mftNo, once per record. The system
+    // files' records are left to the check; a number past the records
+    // makes the marks useless (clashed).
+    void note(int64_t mftNo, TFileRecord& record);
+    // Whether record mftNo's clusters are marked.
+    bool has(int64_t mftNo) const;
+    // The records marked.
+    int64_t count() const { return marked_; }
+    // Marks the clusters of a record the count did not meet.
+    void markClusters(TFileRecord& record);
+    // A cluster was met twice (or a record could not be marked): the check
+    // walks every owner as it does without marks.
+    bool clashed() const { return clashed_; }
+
+private:
+    // Marks a run of clusters; a cluster of it marked before clashes.
+    void markRun(int64_t first, int64_t length);
+
+    std::vector<uint64_t> clusters_;
+    std::vector<uint64_t> records_;
+    int64_t clusterCount_ = 0;
+    int64_t recordCount_ = 0;
+    int64_t marked_ = 0;
+    bool clashed_ = false;
+};
 
 class TNTFSClusterOwners {
 public:
@@ -34,8 +71,10 @@ public:
     };
 
     // Walks the system records and the live items of the tree below root
-    // (loaded on demand and freed again) and their run lists.
-    void build(TNTFSVolume& volume, TVolumeItem* root);
+    // (loaded on demand and freed again) and their run lists. With marks,
+    // the records they hold are not read again unless a cluster is shared.
+    void build(TNTFSVolume& volume, TVolumeItem* root,
+               std::unique_ptr<TNTFSOwnerMarks> marks = nullptr);
     // The first shared cluster of a record; nullptr when it shares none.
     const TShared* sharedOf(int64_t mftNo) const;
 

@@ -269,6 +269,7 @@ void TNTFSVolume::unmount() {
     MFT.reset();
     recordMap_.reset();
     clusterOwners_.reset();
+    ownerMarks_.reset();
     mirroredRecordsLcn_ = -1;
     checkedRecordsFrom_ = -1;
     FbadClusRecord.reset();
@@ -368,16 +369,20 @@ void TNTFSVolume::ReadBadClus() {
     Log(TLogLevel::DEBUG, "ReadBadClus: done");
 }
 
+bool TNTFSVolume::ownersCanBeBuilt() const {
+    return !clusterOwners_ && !buildingOwners_ && rootItem_ != nullptr && MFT &&
+           !hasFlags(flag_recordPools);
+}
+
 const TNTFSClusterOwners* TNTFSVolume::clusterOwners() {
     std::lock_guard<std::recursive_mutex> lock(itemLock_);
     // Built once, at the first read of a live file; the walk that builds
     // them reads no file's data.
-    if (!clusterOwners_ && !buildingOwners_ && rootItem_ != nullptr && MFT &&
-        !hasFlags(flag_recordPools)) {
+    if (ownersCanBeBuilt()) {
         buildingOwners_ = true;
         auto owners = std::make_unique<TNTFSClusterOwners>();
         try {
-            owners->build(*this, rootItem_);
+            owners->build(*this, rootItem_, std::move(ownerMarks_));
         } catch (const std::exception& e) {
             LogCaught(e);
         }
@@ -385,6 +390,29 @@ const TNTFSClusterOwners* TNTFSVolume::clusterOwners() {
         buildingOwners_ = false;
     }
     return clusterOwners_.get();
+}
+
+void TNTFSVolume::saveCountStarts() {
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    const uint32_t recordSize = ntfsparams->BytesPerFileRecord;
+    if (ownerMarks_ || !ownersCanBeBuilt() || MFT->mainData == nullptr || recordSize == 0 ||
+        ntfsCountOfClusters() <= 0) {
+        return;
+    }
+    ownerMarks_ = std::make_unique<TNTFSOwnerMarks>(ntfsCountOfClusters(),
+                                                    MFT->mainData->getDataSize() / recordSize);
+}
+
+void TNTFSVolume::saveEnded() {
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    ownerMarks_.reset();
+}
+
+void TNTFSVolume::noteOwnerRecord(int64_t mftNo, TFileRecord& record) {
+    std::lock_guard<std::recursive_mutex> lock(itemLock_);
+    if (ownerMarks_ && !buildingOwners_) {
+        ownerMarks_->note(mftNo, record);
+    }
 }
 
 std::shared_ptr<TFileRecord> TNTFSVolume::numberedItemRecord(int64_t mftNo, uint32_t mode) {

@@ -132,6 +132,11 @@ public:
     void setAllocBlockSize(uint32_t size) override;
     bool isAllocationBlockUsed(int64_t cluster) override;
     bool mount(bool addRootItem) override { return mountFS(addRootItem); }
+    // From the count on, the clusters of the files whose records it reads
+    // are marked for the check of the owners (clusterOwners), which then
+    // reads only the records the count did not; dropped at the save's end.
+    void saveCountStarts() override;
+    void saveEnded() override;
     int64_t getAllocBlockCount() override;
     bool addMetadataRanges(TRangeCollection& ranges) override;
 
@@ -218,6 +223,9 @@ public:
     // of the whole tree, under the item lock); nullptr without a tree, and
     // for a volume rebuilt from found records (its items are lost ones).
     const TNTFSClusterOwners* clusterOwners();
+    // Under the item lock: record mftNo of a live item, read for its size,
+    // is marked for that check while a save's count gathers the marks.
+    void noteOwnerRecord(int64_t mftNo, TFileRecord& record);
 
     // The lock every item of this volume holds while it touches records.
     std::recursive_mutex& itemLock() const { return itemLock_; }
@@ -227,10 +235,12 @@ public:
     // last name, read the same way, is handed out again rather than read
     // and parsed once per name.
     std::shared_ptr<TFileRecord> numberedItemRecord(int64_t mftNo, uint32_t mode);
-    // A record written over on the medium (a wipe) is read afresh next time.
+    // A record written over on the medium (a wipe) is read afresh next time,
+    // and the owners' marks made from records read before are dropped.
     void forgetNumberedItemRecord() {
         std::lock_guard<std::recursive_mutex> lock(itemLock_);
         lastNumbered_ = TLastNumbered();
+        ownerMarks_.reset();
     }
 
     // ---- Fields
@@ -284,7 +294,10 @@ private:
     std::unique_ptr<TNTFSVolumeItem> ownedRoot_;
     std::unique_ptr<TNTFSRecordMap> recordMap_;
     std::unique_ptr<TNTFSClusterOwners> clusterOwners_;
+    std::unique_ptr<TNTFSOwnerMarks> ownerMarks_;
     bool buildingOwners_ = false;
+    // Whether clusterOwners would build them now.
+    bool ownersCanBeBuilt() const;
     // The record numberedItemRecord read last, and how.
     struct TLastNumbered {
         int64_t mftNo = -1;

@@ -576,6 +576,9 @@ int64_t TNTFSVolumeItem::getFSSize() const {
                 // The mark follows what the record, loaded on demand, says.
                 const_cast<TNTFSVolumeItem*>(this)->setStatus(SIZE_CUT, true);
             }
+            if (!hasStatus(DELETED | LOST)) {
+                volume->noteOwnerRecord(getID(), *record);
+            }
             // A record read only to answer this (a listing asks it of
             // every file) is not kept: the item keeps the answer, and the
             // record is read again when the data is.
@@ -597,7 +600,11 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         return 0;
     }
     std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
-    TFileRecord* record = loadedRecord();
+    // A record read here by the entry's number is dropped once the file is
+    // saved: the bodies its data needs are kept from the bytes read for it
+    // rather than read again.
+    loadFileRecordLocked(volume, kModeItemRecord | (dirEntry_ ? kBuildDataRuns : 0));
+    TFileRecord* record = record_;
     if (record == nullptr || !record->isValid()) {
         return 0;
     }
