@@ -795,6 +795,34 @@ TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
 void TForm1::diskListChanged() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.diskListChanged");
     mediaSelection().updateDiskTreeSelVol();
+    listFoundVolumes();
+}
+
+void TForm1::listFoundVolumes() {
+    TProgressForm* progress = progressForm();
+    TDisk* scanned = recovery ? recovery->getDisk() : nullptr;
+    if (progress == nullptr || !progress->isVisible() || scanned == nullptr) {
+        return;
+    }
+    // A lost-volumes scan adds each volume it finds to the disk it reads.
+    const TDisk* disk = scanned->getInnermostDisk();
+    for (int p = 0; p < disk->getPartitionCount(); ++p) {
+        const TDisk* partition = disk->getPartition(p);
+        if (partition == nullptr || !partition->isLost()) {
+            continue;
+        }
+        const uint64_t at =
+            static_cast<uint64_t>(std::max<int64_t>(partition->parentBaseBlock(), 0)) *
+            disk->getBlockSize();
+        const std::string line =
+            trFmt("progress_volumefound", partition->getName(),
+                  FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(partition->getSize(), 0))),
+                  FormatByteSize(at));
+        const auto level = static_cast<int32_t>(TLogLevel::INFO);
+        if (!progress->hasLogLine(level, line)) {
+            progress->addLogLine(level, line);
+        }
+    }
 }
 
 void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {
