@@ -320,12 +320,15 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             showInformation(text);
         }
     };
+    // The disk written holds other volumes now: they are read again, and
+    // the page is entered as Back enters it (its step, header and note say
+    // nothing of the choice the refresh dropped).
     const auto showVolumePage = [this] {
         wizard().setWizardContentPage(wizard().TabSheetWizardSelectVolume());
-        wizard().LabelWizardHeaderTitle()->setText(QString::fromStdString(kv::tr("wiz_volume")));
-        wizard().LabelWizardHeaderText()->setText(
-            QString::fromStdString(kv::tr("wiz_volume_hint")));
         mediaSelection().refreshdiskTreeSelVol();
+        wizard().updateWizardNavControls();
+        wizard().updateWizardPageContents();
+        wizard().updateToolbar();
     };
     if (kind == "TSaveRecoveryThread") {
         // A cancelled save and one with failed files are told in

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/questions.h"
@@ -337,6 +338,8 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         window_->fCopyDiskSelected = true;
         window_->scanCompleted = !std::string(c.kind).starts_with("TScan");
         window_->wizard().LabelWizardHeaderTitle()->setText("Header before");
+        window_->wizard().LabelWizardHeaderStep()->setText("Step 6");
+        window_->mediaSelection().LabelWizardSelectVolumeImportant()->setText("Note before");
         // The counts are this operation's: set while it runs.
         start(
             c.kind,
@@ -358,7 +361,8 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         EXPECT_EQ(window_->wizard().PageControlWizardContent()->currentWidget() ==
                       window_->wizard().TabSheetWizardSelectVolume(),
                   c.volumePage);
-        EXPECT_EQ(window_->fCopyDiskSelected, std::string(c.kind) != "TCopyDiskRecoveryThread");
+        // Back on the volume page no disk is chosen, so no copy either.
+        EXPECT_EQ(window_->fCopyDiskSelected, !c.volumePage);
         EXPECT_EQ(window_->scanCompleted, std::string(c.kind) == "TScanRecoveryThread");
         // The disk tools leave the page's header, or give the volume page's
         // where they return there; a search shows its own; the others
@@ -371,6 +375,14 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
                                    : c.volumePage               ? tr("wiz_volume")
                                                                 : "Header before";
         EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), header);
+        // The volume page is the second step, and its note speaks of no disk
+        // (the one written is read again and chosen anew).
+        if (c.volumePage) {
+            EXPECT_EQ(window_->wizard().LabelWizardHeaderStep()->text().toStdString(), "Step 2");
+            EXPECT_NE(window_->mediaSelection().LabelWizardSelectVolumeImportant()->text(),
+                      "Note before");
+            EXPECT_FALSE(window_->wizard().ActionContinue()->isEnabled());
+        }
     }
 }
 
