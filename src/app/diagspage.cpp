@@ -23,6 +23,7 @@
 #include "app/mainactions.h"
 #include "app/optionsapply.h"
 #include "app/toolwindows.h"
+#include "app/userlog.h"
 #include "app/wizard.h"
 #include "app/wizardhelpers.h"
 #include "disks/disks.h"
@@ -33,7 +34,6 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
-#include "foundation_gui/userlines.h"
 #include "views/graphmap.h"
 
 namespace kv {
@@ -337,15 +337,7 @@ void TDiagnosticsPage::logLine(TLogLevel level, const std::string& text) {
     if (!scanning_.load(std::memory_order_relaxed)) {
         return;
     }
-    // The page shows what went wrong, in the user's words; the program's
-    // steps and dumps are the log file's. A reader that does not take the
-    // disk while the next may is no fault of the medium, and a partition
-    // without a volume the program reads is told by the page itself.
-    if (level == TLogLevel::NONE || level > TLogLevel::WARNING || isTryingReaders() ||
-        text.starts_with("Mount error on ")) {
-        return;
-    }
-    const std::optional<std::string> shown = LineForUser(text);
+    const std::optional<std::string> shown = OperationLineForUser(level, text);
     if (!shown) {
         return;
     }

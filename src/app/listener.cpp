@@ -320,12 +320,15 @@ void TForm1::showFinishedMessage(const std::string& kind, bool succeeded) {
             showInformation(text);
         }
     };
+    // The disk written holds other volumes now: they are read again, and
+    // the page is entered as Back enters it (its step, header and note say
+    // nothing of the choice the refresh dropped).
     const auto showVolumePage = [this] {
         wizard().setWizardContentPage(wizard().TabSheetWizardSelectVolume());
-        wizard().LabelWizardHeaderTitle()->setText(QString::fromStdString(kv::tr("wiz_volume")));
-        wizard().LabelWizardHeaderText()->setText(
-            QString::fromStdString(kv::tr("wiz_volume_hint")));
         mediaSelection().refreshdiskTreeSelVol();
+        wizard().updateWizardNavControls();
+        wizard().updateWizardPageContents();
+        wizard().updateToolbar();
     };
     if (kind == "TSaveRecoveryThread") {
         // A cancelled save and one with failed files are told in
@@ -795,6 +798,34 @@ TOverwriteAnswer TForm1::RecoveryConfirmOverwrite(const std::string& fileName) {
 void TForm1::diskListChanged() {
     globalLogger().Log(TLogLevel::INFO, "TForm1.diskListChanged");
     mediaSelection().updateDiskTreeSelVol();
+    listFoundVolumes();
+}
+
+void TForm1::listFoundVolumes() {
+    TProgressForm* progress = progressForm();
+    TDisk* scanned = recovery ? recovery->getDisk() : nullptr;
+    if (progress == nullptr || !progress->isVisible() || scanned == nullptr) {
+        return;
+    }
+    // A lost-volumes scan adds each volume it finds to the disk it reads.
+    const TDisk* disk = scanned->getInnermostDisk();
+    for (int p = 0; p < disk->getPartitionCount(); ++p) {
+        const TDisk* partition = disk->getPartition(p);
+        if (partition == nullptr || !partition->isLost()) {
+            continue;
+        }
+        const uint64_t at =
+            static_cast<uint64_t>(std::max<int64_t>(partition->parentBaseBlock(), 0)) *
+            disk->getBlockSize();
+        const std::string line =
+            trFmt("progress_volumefound", partition->getName(),
+                  FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(partition->getSize(), 0))),
+                  FormatByteSize(at));
+        const auto level = static_cast<int32_t>(TLogLevel::INFO);
+        if (!progress->hasLogLine(level, line)) {
+            progress->addLogLine(level, line);
+        }
+    }
 }
 
 void TForm1::RecoveryTranslate(const std::string& key, std::string& text) {

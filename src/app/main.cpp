@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 
@@ -41,6 +42,7 @@
 #include "app/savedest.h"
 #include "app/scenarios.h"
 #include "app/toolwindows.h"
+#include "app/userlog.h"
 #include "app/wizard.h"
 #include "disks/diskmanager.h"
 #include "disks/disks.h"
@@ -776,8 +778,12 @@ void TForm1::OnLogMessage(TLogLevel level, const std::string& text) {
     if (diagnostics_ != nullptr) {
         diagnostics_->logLine(level, text);
     }
+    // The progress window lists what went wrong in the user's words; the
+    // program's trace stays in the log file.
     if (recovery) {
-        recovery->fireRecoveryLogMessage(static_cast<int32_t>(level), text);
+        if (const std::optional<std::string> line = OperationLineForUser(level, text)) {
+            recovery->fireRecoveryLogMessage(static_cast<int32_t>(level), *line);
+        }
     }
 }
 

@@ -372,6 +372,8 @@ private:
     std::string cancelledImageText() const;
     // Keeps a worker's error as the operation's first one, on the main thread.
     void keepFirstOperationError(const std::string& text);
+    // Tells in the progress window each volume a scan found, once.
+    void listFoundVolumes();
     std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<QSocketNotifier> deviceNotifier_;

@@ -258,6 +258,21 @@ void TProgressForm::setProgress(double percent) {
 
 // ---- Log list
 
+namespace {
+
+QString listedLine(int32_t level, const std::string& text) {
+    const char* levelName = level >= 0 && level <= static_cast<int32_t>(TLogLevel::DEBUG2)
+                                ? LogLevelName(static_cast<TLogLevel>(level))
+                                : "";
+    return QString::fromStdString(std::string(levelName) + ": " + cleanLogText(text));
+}
+
+}  // namespace
+
+bool TProgressForm::hasLogLine(int32_t level, const std::string& text) const {
+    return !ListBoxLog->findItems(listedLine(level, text), Qt::MatchExactly).isEmpty();
+}
+
 void TProgressForm::addLogLine(int32_t level, const std::string& text) {
     if (text.empty() || !isVisible() || closing_) {
         return;
@@ -268,11 +283,7 @@ void TProgressForm::addLogLine(int32_t level, const std::string& text) {
             --selectedLogLine_;
         }
     }
-    const char* levelName = level >= 0 && level <= static_cast<int32_t>(TLogLevel::DEBUG2)
-                                ? LogLevelName(static_cast<TLogLevel>(level))
-                                : "";
-    auto* item = new QListWidgetItem(
-        QString::fromStdString(std::string(levelName) + ": " + cleanLogText(text)));
+    auto* item = new QListWidgetItem(listedLine(level, text));
     item->setData(LogLevelRole, level);
     ListBoxLog->addItem(item);
     const int count = ListBoxLog->count();

@@ -81,6 +81,8 @@ public:
     // -1: no figure (the bar runs as a marquee and the stopwatch restarts).
     void setProgress(double percent);
     void addLogLine(int32_t level, const std::string& text);
+    // The list holds the line as addLogLine would add it.
+    bool hasLogLine(int32_t level, const std::string& text) const;
     // Allows closing and closes the window; ends its modal show.
     void Close();
     void resetState();

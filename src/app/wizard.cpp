@@ -603,7 +603,8 @@ void TWizardPages::enterVolumePage(int scenario) {
         PageControlWizardNavigation_->setCurrentWidget(TabSheetWizardBlank_);
         setHeader(kv::tr("wiz_scanning"), kv::tr("wiz_scanning_hint"));
         form_.scenarios().processScenario();
-    } else {
+    } else if (media.selectVolumeTree() != nullptr) {
+        // The list exists once the pages' contents are made.
         if (media.selectVolumeTree()->Items().Count() == 0) {
             media.refreshdiskTreeSelVol();
         } else {

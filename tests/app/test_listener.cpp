@@ -15,16 +15,20 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "app/main.h"
+#include "app/mediasel.h"
 #include "app/progressfrm.h"
 #include "app/questiondlg.h"
 #include "app/questions.h"
@@ -32,6 +36,7 @@
 #include "app/wizard.h"
 #include "carving/mimetypes.h"
 #include "carving/rawanalyser.h"
+#include "disks/disks.h"
 #include "disks/imagedisk.h"
 #include "engine/models.h"
 #include "engine/params.h"
@@ -44,6 +49,7 @@
 #include "foundation/encryptedinifile.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
+#include "foundation_gui/support_logcapture.h"
 #include "readers/registerall.h"
 #include "support/config.h"
 #include "support/fixtures.h"
@@ -332,6 +338,8 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         window_->fCopyDiskSelected = true;
         window_->scanCompleted = !std::string(c.kind).starts_with("TScan");
         window_->wizard().LabelWizardHeaderTitle()->setText("Header before");
+        window_->wizard().LabelWizardHeaderStep()->setText("Step 6");
+        window_->mediaSelection().LabelWizardSelectVolumeImportant()->setText("Note before");
         // The counts are this operation's: set while it runs.
         start(
             c.kind,
@@ -353,7 +361,8 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
         EXPECT_EQ(window_->wizard().PageControlWizardContent()->currentWidget() ==
                       window_->wizard().TabSheetWizardSelectVolume(),
                   c.volumePage);
-        EXPECT_EQ(window_->fCopyDiskSelected, std::string(c.kind) != "TCopyDiskRecoveryThread");
+        // Back on the volume page no disk is chosen, so no copy either.
+        EXPECT_EQ(window_->fCopyDiskSelected, !c.volumePage);
         EXPECT_EQ(window_->scanCompleted, std::string(c.kind) == "TScanRecoveryThread");
         // The disk tools leave the page's header, or give the volume page's
         // where they return there; a search shows its own; the others
@@ -366,6 +375,14 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
                                    : c.volumePage               ? tr("wiz_volume")
                                                                 : "Header before";
         EXPECT_EQ(window_->wizard().LabelWizardHeaderTitle()->text().toStdString(), header);
+        // The volume page is the second step, and its note speaks of no disk
+        // (the one written is read again and chosen anew).
+        if (c.volumePage) {
+            EXPECT_EQ(window_->wizard().LabelWizardHeaderStep()->text().toStdString(), "Step 2");
+            EXPECT_NE(window_->mediaSelection().LabelWizardSelectVolumeImportant()->text(),
+                      "Note before");
+            EXPECT_FALSE(window_->wizard().ActionContinue()->isEnabled());
+        }
     }
 }
 
@@ -431,6 +448,89 @@ TEST_F(Listener, EventsOnTheMainThreadFillTheProgressWindow) {
     EXPECT_EQ(text, "x");
     window_->RecoveryTranslate("Category_image", text);
     EXPECT_EQ(text, "Pictures");
+}
+
+// While an operation runs, the progress window lists what went wrong in the
+// user's words; the program's trace reaches the log file only.
+TEST_F(Listener, TheProgressListShowsTheUsersLinesAndTheLogFileKeepsEveryLine) {
+    // Every line reaches the window, the trace included.
+    globalLogger().SetLogLevel(TLogLevel::DEBUG);
+    test::LogCapture::instance().clear();
+    progress_->show();
+    const std::vector<std::pair<TLogLevel, std::string>> logged = {
+        {TLogLevel::INFO, "TVolume::mount: addRootItem=0"},
+        {TLogLevel::INFO, "BPB_BytesPSec: 512, BPB_FATsz32: 8388736"},
+        {TLogLevel::DEBUG, "MapMFTToCollection: mapping $MFT"},
+        {TLogLevel::ERROR, "TDisk.close: handle already closed"},
+        {TLogLevel::ERROR, "TFATVolumeItem > Cannot read cluster 5"},
+        {TLogLevel::WARNING, "TPartitionTableParser > invalid MBR partition table signature"},
+        {TLogLevel::ERROR, "Mount error on partition 2"},
+    };
+    // The list is read while the operation still runs: its end closes the
+    // window.
+    std::atomic<bool> release{false};
+    start("TScanRecoveryThread", [&] {
+        for (const auto& [level, text] : logged) {
+            globalLogger().Log(level, text);
+        }
+        globalLogger().Log(TLogLevel::WARNING, "the last line");
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto listed = [this] {
+        std::vector<std::string> lines;
+        for (int i = 0; i < progress_->ListBoxLog->count(); ++i) {
+            lines.push_back(progress_->ListBoxLog->item(i)->text().toStdString());
+        }
+        return lines;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !listed().empty() && listed().back() == "WARNING: the last line"; }, 5000));
+    const std::vector<std::string> shown = listed();
+    release = true;
+    engine().waitForActiveRecoveryThread();
+    // The window's own lines of the time (its missing pictures here) may
+    // stand between them.
+    std::vector<std::string> ours;
+    std::copy_if(shown.begin(), shown.end(), std::back_inserter(ours), [](const std::string& l) {
+        return l.find("cluster") != std::string::npos || l.find("MBR") != std::string::npos ||
+               l.find("last line") != std::string::npos;
+    });
+    EXPECT_EQ(ours, (std::vector<std::string>{
+                        "ERROR: Cannot read cluster 5",
+                        "WARNING: invalid MBR partition table signature",
+                        "WARNING: the last line",
+                    }));
+    for (const std::string& line : shown) {
+        for (const char* trace : {"addRootItem", "BPB_", "MapMFT", "TDisk", "Mount error",
+                                  "TFATVolumeItem", "TPartitionTableParser"}) {
+            EXPECT_EQ(line.find(trace), std::string::npos) << line;
+        }
+    }
+    for (const auto& [level, text] : logged) {
+        EXPECT_TRUE(test::LogCapture::instance().contains(text)) << text;
+    }
+}
+
+// A volume a lost-volumes scan finds is told in the list, once, by its
+// name, size and place.
+TEST_F(Listener, TheProgressListTellsEachVolumeFoundOnce) {
+    const fs::path image = dir_ / "disk.img";
+    std::ofstream(image.string()).close();
+    fs::resize_file(image, 4 << 20);
+    auto disk = std::make_unique<TImageDisk>(image.string());
+    ASSERT_TRUE(engine().setDisk(disk.get()));
+    std::unique_ptr<TDisk> lost = std::make_unique<TPartition>("PHOTOS", disk.get(), 2048, 4095);
+    lost->setLost(true);
+    ASSERT_TRUE(disk->addPartition(lost));
+    progress_->show();
+    window_->diskListChanged();
+    window_->diskListChanged();
+    ASSERT_EQ(progress_->ListBoxLog->count(), 1);
+    EXPECT_EQ(progress_->ListBoxLog->item(0)->text().toStdString(),
+              "INFO: Found a volume: \"PHOTOS\" of 1.00M at 1.00M");
+    engine().setDisk(nullptr);
 }
 
 TEST_F(Listener, DiskFullYesAsksForDestinationsUntilOneHasRoom) {
