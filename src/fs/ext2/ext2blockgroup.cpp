@@ -101,14 +101,14 @@ std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo,
 }
 
 bool TEXT2BlockGroup::readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& into,
-                                const TEXT2InodeFilter& wanted) {
+                                const TEXT2InodeFilter& wanted, TEXT2InodeRead how) {
     into.reset();
     if (inodeNo == 0 || volume->inodesPerGroup == 0) {
         return false;
     }
     TEXT2GroupDescriptor descriptor;
     return getDescriptor(number, descriptor) &&
-           ReadEXT2Inode(*volume, descriptor.inodeTable, inodesInGroup, inodeNo, into, wanted);
+           ReadEXT2Inode(*volume, descriptor.inodeTable, inodesInGroup, inodeNo, into, wanted, how);
 }
 
 void TEXT2BlockGroup::dumpDescriptors() const {

@@ -22,9 +22,31 @@ namespace kv {
 
 using ext2map::DirectBlocks;
 
+namespace {
+
+// Reads count bytes at offset of the volume from the sectors that hold
+// them, without a cache line.
+bool ReadAlone(TEXT2Volume& volume, uint8_t* buffer, int64_t count, int64_t offset) {
+    const int64_t sector = volume.getDisk() != nullptr ? volume.getDisk()->getBlockSize() : 0;
+    const int64_t absolute = volume.getDiskOffset() + offset;
+    const int64_t from = sector > 0 ? absolute - absolute % sector : 0;
+    if (sector <= 0 || from < volume.getDiskOffset()) {
+        return volume.read(buffer, count, offset);
+    }
+    const int64_t to = DivRoundUp(absolute + count, sector) * sector;
+    std::vector<uint8_t> sectors(static_cast<size_t>(to - from));
+    if (!volume.readAside(sectors.data(), to - from, from - volume.getDiskOffset())) {
+        return false;
+    }
+    std::memcpy(buffer, sectors.data() + (absolute - from), static_cast<size_t>(count));
+    return true;
+}
+
+}  // namespace
+
 bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGroup,
                    uint32_t inodeNo, std::optional<TEXT2Inode>& into,
-                   const TEXT2InodeFilter& wanted) {
+                   const TEXT2InodeFilter& wanted, TEXT2InodeRead how) {
     into.reset();
     if (inodeNo == 0 || volume.inodesPerGroup == 0) {
         return false;
@@ -44,8 +66,10 @@ bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGr
     }
     const int64_t offset =
         int64_t{inodeTable} * volume.getAllocBlockSize() + int64_t{index} * volume.inodeSize;
-    if (buffer.size() < TEXT2Inode::RawSize ||
-        !volume.read(buffer.data(), static_cast<int64_t>(buffer.size()), offset)) {
+    const auto size = static_cast<int64_t>(buffer.size());
+    if (size < TEXT2Inode::RawSize ||
+        !(how == TEXT2InodeRead::alone ? ReadAlone(volume, buffer.data(), size, offset)
+                                       : volume.read(buffer.data(), size, offset))) {
         return false;
     }
     // Zeros for sectors that failed would pass for a free inode, or one

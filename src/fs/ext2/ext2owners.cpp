@@ -79,26 +79,25 @@ void TEXT2BlockOwners::build(TEXT2Volume& volume, TVolumeItem* root) {
         false, anyKept, 0, true);
     std::sort(inodes.begin(), inodes.end());
     inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-    // The logical blocks each owner's map is trusted for.
+    // The logical blocks each owner's map is trusted for, told at the
+    // first walk of its map: a walk of its own before it would read every
+    // inode once more (the inode tables of a large volume outgrow the
+    // read cache).
     std::map<uint64_t, int64_t> blocks;
-    std::vector<uint64_t> owners;
-    for (const uint64_t n : inodes) {
-        const std::unique_ptr<TEXT2Inode> node = volume.getInode(static_cast<uint32_t>(n));
-        const int64_t owned = node ? node->ownedBlocks() : 0;
-        if (owned > 0) {
-            owners.push_back(n);
-            blocks[n] = owned;
-        }
-    }
     const auto walk = [&](uint64_t owner, const TBlockClaims::TVisit& visit) {
-        if (const std::unique_ptr<TEXT2Inode> node =
-                volume.getInode(static_cast<uint32_t>(owner))) {
-            node->forEachBlock(blocks[owner],
-                               [&](int64_t logical, uint32_t block) { visit(logical, block); });
+        const std::unique_ptr<TEXT2Inode> node = volume.getInode(static_cast<uint32_t>(owner));
+        if (!node) {
+            return;
         }
+        auto [owned, first] = blocks.try_emplace(owner, 0);
+        if (first) {
+            owned->second = node->ownedBlocks();
+        }
+        node->forEachBlock(owned->second,
+                           [&](int64_t logical, uint32_t block) { visit(logical, block); });
     };
     const std::map<uint64_t, TBlockClaims::TShared> found =
-        TBlockClaims::find(volume.blockcount, Structures(volume), owners, walk);
+        TBlockClaims::find(volume.blockcount, Structures(volume), inodes, walk);
     if (found.empty()) {
         return;
     }

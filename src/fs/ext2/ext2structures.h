@@ -69,6 +69,12 @@ class TEXT2Inode;
 // does not want is read but not made.
 using TEXT2InodeFilter = std::function<bool(const uint8_t* raw)>;
 
+// How an inode is read: with the read cache's line that holds it (the
+// inodes near it are read next), or alone, only the sectors that hold it
+// (reading goes on elsewhere first: the line would be pushed out before
+// its other inodes are read, and read again for them).
+enum class TEXT2InodeRead { withLine, alone };
+
 // A block group: its bitmaps and, for a group that holds a superblock copy,
 // the whole descriptor table. The constructor raises EFatalError when the
 // group cannot be built.
@@ -89,7 +95,8 @@ public:
     // inode per entry listed: no object is made on the heap for it); false
     // where getInode gives nil.
     bool readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& into,
-                   const TEXT2InodeFilter& wanted = {});
+                   const TEXT2InodeFilter& wanted = {},
+                   TEXT2InodeRead how = TEXT2InodeRead::withLine);
     // The first (up to ten) descriptors at DEBUG.
     void dumpDescriptors() const;
 
@@ -114,7 +121,8 @@ public:
 // refuses.
 bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGroup,
                    uint32_t inodeNo, std::optional<TEXT2Inode>& into,
-                   const TEXT2InodeFilter& wanted = {});
+                   const TEXT2InodeFilter& wanted = {},
+                   TEXT2InodeRead how = TEXT2InodeRead::withLine);
 
 // The first 128 bytes of an on-disk inode, with the block-map lookup and the
 // content and directory reads. Built for one operation and then freed; it

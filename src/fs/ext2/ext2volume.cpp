@@ -530,7 +530,7 @@ std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n, const TEXT2InodeFi
 }
 
 bool TEXT2Volume::readInode(uint32_t n, std::optional<TEXT2Inode>& into,
-                            const TEXT2InodeFilter& wanted) {
+                            const TEXT2InodeFilter& wanted, TEXT2InodeRead how) {
     into.reset();
     if (n == 0 || n > inodescount) {
         return false;
@@ -543,10 +543,11 @@ bool TEXT2Volume::readInode(uint32_t n, std::optional<TEXT2Inode>& into,
     TEXT2GroupDescriptor descriptor;
     if (tableGroup_) {
         return tableGroup_->getDescriptor(group, descriptor) &&
-               ReadEXT2Inode(*this, descriptor.inodeTable, inodesInGroup(group), n, into, wanted);
+               ReadEXT2Inode(*this, descriptor.inodeTable, inodesInGroup(group), n, into, wanted,
+                             how);
     }
     const std::shared_ptr<TEXT2BlockGroup> built = getBlockGroup(group);
-    return built && built->readInode(n, into, wanted);
+    return built && built->readInode(n, into, wanted, how);
 }
 
 bool TEXT2Volume::isAllocationBlockUsed(int64_t block) {
@@ -671,7 +672,12 @@ TEXT2VolumeItem::TEXT2VolumeItem(const std::string& name, uint32_t inodeNo, bool
     try {
         TEXT2Volume* volume = ext2Volume();
         std::optional<TEXT2Inode> read;
-        TEXT2Inode* node = volume && volume->readInode(inodeNo, read) ? &*read : nullptr;
+        // A folder's inode is read again with the inodes of its entries
+        // when it is listed, and those lie near it: read here with them,
+        // it would take a line that the listing of the other entries
+        // before it pushes out.
+        const TEXT2InodeRead how = isContainer ? TEXT2InodeRead::alone : TEXT2InodeRead::withLine;
+        TEXT2Inode* node = volume && volume->readInode(inodeNo, read, {}, how) ? &*read : nullptr;
         // A file whose inode cannot be read or is not in use (mode 0) has
         // nothing to save: an empty file under its name would pass for it.
         if (!isContainer && (!node || node->mode() == 0)) {

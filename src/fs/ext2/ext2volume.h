@@ -88,8 +88,8 @@ public:
     // one wanted refuses.
     std::unique_ptr<TEXT2Inode> getInode(uint32_t n, const TEXT2InodeFilter& wanted = {});
     // The same into the caller's place; false where getInode gives nil.
-    bool readInode(uint32_t n, std::optional<TEXT2Inode>& into,
-                   const TEXT2InodeFilter& wanted = {});
+    bool readInode(uint32_t n, std::optional<TEXT2Inode>& into, const TEXT2InodeFilter& wanted = {},
+                   TEXT2InodeRead how = TEXT2InodeRead::withLine);
     // Byte offset in the volume where group n's blocks begin.
     int64_t groupStart(uint32_t n) const;
     // Reads the descriptor table that follows the superblock copy of group

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +290,48 @@ TEST(Ext2Volume, ListingReadsFolderAndMapBlocksWithoutTheirCacheLines) {
         EXPECT_LE(read, folderBytes + fileBytes / 128 + 2 * int64_t{kLine})
             << folderBytes << " bytes of folders, " << fileBytes << " of files";
     }
+}
+
+// The inode tables of a large volume outgrow the read cache (wide-ext2.img:
+// a table of 128 KiB, a cache of four 4 KiB lines; make_wide.sh). Each pass
+// over the volume reads each table block once: the listing, where a
+// folder's inode, read when its parent is listed, is read alone (the line
+// around it holds the files it lists later, and would be pushed out by
+// then), and the walk of every live file's block map before the first
+// file is read.
+TEST(Ext2Volume, EachPassReadsTheInodeTablesOnce) {
+    TExt2Image image("wide-ext2.img");
+    ASSERT_TRUE(image.ok());
+    auto disk = kvtest::MemDiskFrom(image.bytes(0, 2 << 20));
+    kv::TCachedDisk cache(disk.get(), 16 << 10, 4 << 10);
+    TMountedExt2 m(cache);
+    ASSERT_TRUE(m.mounted);
+    ASSERT_EQ(m.volume->getAllocBlockSize(), 1024);
+    int64_t first = 0;
+    int64_t end = 0;
+    for (const auto& run : m.volume->metadataRuns()) {
+        if (run.what == "the inode table of group 0") {
+            first = run.first * 2;
+            end = (run.first + run.count) * 2;
+        }
+    }
+    ASSERT_EQ(end - first, 256);
+    const auto tableBytesRead = [&] {
+        int64_t sectors = 0;
+        for (const auto& r : disk->reads) {
+            const int64_t from = std::max<int64_t>(first, static_cast<int64_t>(r.start));
+            sectors += std::max<int64_t>(0, std::min<int64_t>(end, r.start + r.count) - from);
+        }
+        return sectors * 512;
+    };
+    disk->reads.clear();
+    std::map<std::string, kv::TVolumeItem*> items;
+    kvtest::CollectTree(m.root(), "", items);
+    ASSERT_EQ(items.size(), 1u + 24u * 41u);  // lost+found, the folders and their files
+    EXPECT_LE(tableBytesRead(), (end - first + 24) * 512) << "listing";
+    disk->reads.clear();
+    ASSERT_NE(m.volume->blockOwners(), nullptr);
+    EXPECT_LE(tableBytesRead(), (end - first) * 512) << "block owners";
 }
 
 // The attribute text: owner, group and the mode word, then the type, the
