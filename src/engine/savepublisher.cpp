@@ -261,7 +261,8 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
 }
 
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
-                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends) {
+                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
+                                 const std::shared_future<void>& before) {
     std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
     std::vector<dev_t> wholeDevices;
@@ -277,7 +278,10 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
             RemoveSaveFileAt(*record.folder, record.name);
         }
     }
-    // Named in the order they were written.
+    // Named in the order they were written, after the batch before.
+    if (before.valid()) {
+        before.wait();
+    }
     ends.reserve(pieces.size());
     for (size_t at = 0; at < pieces.size(); ++at) {
         ends.push_back(settle(ops, pieces[at], failed[at]));
@@ -351,6 +355,10 @@ struct TSavePublisher::TSyncing {
     std::vector<TPieceEnd> ends;
     std::exception_ptr error;
     std::atomic<bool> done{false};
+    // Ready once the batch before (when there is one) has its names.
+    std::shared_future<void> before;
+    // Set once this batch's names are done, however it ended.
+    std::promise<void> named;
     std::thread thread;
 
     ~TSyncing() {
@@ -360,10 +368,16 @@ struct TSavePublisher::TSyncing {
     }
     void run(TSaveDestinationOps& ops) {
         try {
-            settleBatch(ops, pieces, plan, ends);
+            settleBatch(ops, pieces, plan, ends, before);
         } catch (...) {
             error = std::current_exception();
         }
+        // A batch that broke off names nothing more; the one after still
+        // waits for the one before it.
+        if (before.valid()) {
+            before.wait();
+        }
+        named.set_value();
         done = true;
     }
 };
@@ -611,11 +625,17 @@ void TSavePublisher::add(TWrittenPiece piece) {
 
 bool TSavePublisher::waits(const TSaveFolder& folder, const std::string& name) const {
     const TNameKey key{folder.device(), folder.inode(), name};
-    return names_.count(key) != 0 || (syncing_ && syncing_->names.count(key) != 0);
+    return names_.count(key) != 0 ||
+           std::any_of(syncing_.begin(), syncing_.end(),
+                       [&](const auto& batch) { return batch->names.count(key) != 0; });
 }
 
 size_t TSavePublisher::waiting() const {
-    return waiting_.size() + (syncing_ ? syncing_->pieces.size() : 0);
+    size_t held = waiting_.size();
+    for (const auto& batch : syncing_) {
+        held += batch->pieces.size();
+    }
+    return held;
 }
 
 void TSavePublisher::publishIfDue(bool wait) {
@@ -630,7 +650,7 @@ void TSavePublisher::publishIfDue(bool wait) {
         std::chrono::steady_clock::now() - firstAt_ >= limits_.age) {
         if (wait || batchDepth_ == 0) {
             publish();
-        } else if (!syncing_ || syncing_->done || waiting() >= mostHeld_) {
+        } else if (syncing_.size() < kBatchesSynced || waiting() >= mostHeld_) {
             startSync();
         }
         // Otherwise the batch grows while the one before is synced.
@@ -638,7 +658,9 @@ void TSavePublisher::publishIfDue(bool wait) {
 }
 
 void TSavePublisher::startSync() {
-    finishSyncing(true, true);
+    while (syncing_.size() >= kBatchesSynced) {
+        finishFirstSyncing(true);
+    }
     if (publishing_ || waiting_.empty()) {
         return;
     }
@@ -647,8 +669,11 @@ void TSavePublisher::startSync() {
     syncing->names = std::exchange(names_, {});
     bytes_ = 0;
     syncing->plan = planSyncs(syncing->pieces);
+    if (!syncing_.empty()) {
+        syncing->before = syncing_.back()->named.get_future().share();
+    }
     TSyncing& started = *syncing;
-    syncing_ = std::move(syncing);
+    syncing_.push_back(std::move(syncing));
     try {
         started.thread = std::thread([&started, ops = ops_] { started.run(*ops); });
     } catch (const std::system_error&) {
@@ -658,13 +683,20 @@ void TSavePublisher::startSync() {
 }
 
 void TSavePublisher::finishSyncing(bool wait, bool tell) {
-    if (!syncing_ || (!wait && !syncing_->done)) {
+    while (!syncing_.empty() && (wait || syncing_.front()->done)) {
+        finishFirstSyncing(tell);
+    }
+}
+
+void TSavePublisher::finishFirstSyncing(bool tell) {
+    if (syncing_.empty()) {
         return;
     }
-    if (syncing_->thread.joinable()) {
-        syncing_->thread.join();
+    if (syncing_.front()->thread.joinable()) {
+        syncing_.front()->thread.join();
     }
-    const std::unique_ptr<TSyncing> synced = std::move(syncing_);
+    const std::unique_ptr<TSyncing> synced = std::move(syncing_.front());
+    syncing_.pop_front();
     std::vector<TPieceEnd>& ends = synced->ends;
     publishing_ = true;
     try {

@@ -99,13 +99,15 @@ public:
         // everything logged before it.
         struct stat st {};
         ::fstat(handle, &st);
-        covered_.insert(key(st));
+        cover(st);
         return true;
     }
     bool syncFileSystem(const TSaveFolder& folder, int& error) override {
         while (holdSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // One batch's data may be synced beside the names of the one before.
+        const std::lock_guard<std::mutex> whole(fileSystemLock_);
         ++fileSystemSyncs;
         if (failFileSystem || cut()) {
             error = EIO;
@@ -132,14 +134,14 @@ public:
         for (const std::string& piece : pieces) {
             struct stat st {};
             if (::lstat(piece.c_str(), &st) == 0) {
-                covered_.insert(key(st));
+                cover(st);
             }
         }
         const std::lock_guard<std::mutex> guard(namesLock_);
         for (const auto& [fd, made] : made_) {
             struct stat st {};
             if (::fstat(fd, &st) == 0 && st.st_ino == made.second) {
-                covered_.insert(key(st));
+                cover(st);
             }
         }
         return true;
@@ -163,7 +165,7 @@ public:
         if (!TSaveDestinationOps::syncFile(handle, error)) {
             return false;
         }
-        covered_.insert(key(st));
+        cover(st);
         return true;
     }
     bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
@@ -173,8 +175,7 @@ public:
             return false;
         }
         struct stat st {};
-        if (::fstatat(folder.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            covered_.count(key(st)) == 0) {
+        if (::fstatat(folder.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !covered(st)) {
             uncovered.push_back(name);
         }
         if (!TSaveDestinationOps::rename(folder, part, name, replace)) {
@@ -202,7 +203,7 @@ public:
             return false;
         }
         struct stat st {};
-        if (::fstat(handle, &st) != 0 || covered_.count(key(st)) == 0) {
+        if (::fstat(handle, &st) != 0 || !covered(st)) {
             uncovered.push_back(name);
         }
         if (!TSaveDestinationOps::link(folder, handle, name)) {
@@ -258,8 +259,8 @@ public:
     // system was synced.
     std::atomic<int> links{0};
     int piecesAtSyncs = 0;
-    int fileSystemSyncs = 0;
-    int fileSyncs = 0;
+    std::atomic<int> fileSystemSyncs{0};
+    std::atomic<int> fileSyncs{0};
     // The pieces a record listed when a sync came.
     std::set<std::string> recorded;
     std::vector<std::string> uncovered;
@@ -288,10 +289,20 @@ private:
     static TKey key(const struct stat& st) {
         return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     }
+    void cover(const struct stat& st) {
+        const std::lock_guard<std::mutex> guard(coveredLock_);
+        covered_.insert(key(st));
+    }
+    bool covered(const struct stat& st) {
+        const std::lock_guard<std::mutex> guard(coveredLock_);
+        return covered_.count(key(st)) != 0;
+    }
 
     std::string root_;
     std::atomic<int> given_{0};
     std::set<TKey> covered_;
+    std::mutex coveredLock_;
+    std::mutex fileSystemLock_;
     std::mutex namesLock_;
     std::vector<std::pair<ino_t, std::string>> unsyncedNames_;
     // Each file made, by its descriptor: the name it is for, its inode.
