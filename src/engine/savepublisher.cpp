@@ -153,10 +153,12 @@ private:
 std::deque<TLogCheck> keepLogChecks(const std::vector<TWrittenPiece>& pieces,
                                     const std::vector<std::vector<size_t>>& groups,
                                     const std::vector<bool>& checked,
+                                    const std::vector<bool>& linksWhole,
                                     const std::vector<int>& failed) {
     std::deque<TLogCheck> checks;
     for (size_t g = 0; g < groups.size(); ++g) {
-        for (auto at = groups[g].rbegin(); checked[g] && at != groups[g].rend(); ++at) {
+        const bool kept = checked[g] || linksWhole[g];
+        for (auto at = groups[g].rbegin(); kept && at != groups[g].rend(); ++at) {
             const TWrittenPiece& piece = pieces[*at];
             if (failed[*at] == 0 && piece.folder) {
                 checks.emplace_back(piece.folder->device(), ::dup(piece.handle));
@@ -199,6 +201,17 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
         records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
     }
     return records;
+}
+
+// Why names given on a file system whose sync failed may not outlive a
+// power cut (logged).
+std::string fileSystemSyncDoubt(int error) {
+    // Maybe on the sync's own thread: not strerror, whose buffer is shared.
+    std::string doubt = "its file system could not be synced (" +
+                        std::generic_category().message(error != 0 ? error : EIO) +
+                        "): its name may not outlive a power cut";
+    globalLogger().LogFmt(TLogLevel::WARNING, "the names given in the save: %s", doubt);
+    return doubt;
 }
 
 std::string TLogCheck::doubt(TSaveDestinationOps& ops) {
@@ -267,7 +280,8 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     std::vector<int> failed;
     std::vector<dev_t> wholeDevices;
     syncGroups(ops, pieces, plan.groups, plan.whole, plan.ordered, failed, wholeDevices);
-    std::deque<TLogCheck> checks = keepLogChecks(pieces, plan.groups, plan.checked, failed);
+    std::deque<TLogCheck> checks =
+        keepLogChecks(pieces, plan.groups, plan.checked, plan.linksWhole, failed);
     for (TBatchRecord& record : records) {
         int error = 0;
         if (record.handle != kInvalidHandle &&
@@ -299,11 +313,34 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         }
     }
     std::vector<dev_t> namesSynced;
+    // Where a link is on the medium only with its file's inode (no
+    // journal), the file system is synced whole after the links; a file's
+    // sync after it (its log check) flushes the device's cache.
+    for (size_t g = 0; g < plan.groups.size(); ++g) {
+        const auto named = std::find_if(plan.groups[g].begin(), plan.groups[g].end(),
+                                        [&](size_t at) { return ends[at].named; });
+        if (!plan.linksWhole[g] || named == plan.groups[g].end()) {
+            continue;
+        }
+        const TSaveFolder& folder = *pieces[*named].folder;
+        int error = 0;
+        namesSynced.push_back(folder.device());
+        if (ops.syncFileSystem(folder, error)) {
+            continue;
+        }
+        const std::string doubt = fileSystemSyncDoubt(error);
+        for (const size_t at : plan.groups[g]) {
+            if (ends[at].named) {
+                ends[at].doubt = doubt;
+            }
+        }
+    }
     for (const dev_t device : wholeDevices) {
         const auto inDevice = [device](const TSaveFolder* f) { return f->device() == device; };
         const auto many = std::count_if(folders.begin(), folders.end(), inDevice);
         int error = 0;
         if (many > kFoldersSyncedOneByOne &&
+            std::find(namesSynced.begin(), namesSynced.end(), device) == namesSynced.end() &&
             ops.syncFileSystem(**std::find_if(folders.begin(), folders.end(), inDevice), error)) {
             namesSynced.push_back(device);
         }
@@ -451,6 +488,14 @@ std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder) {
                         "): its name may not outlive a power cut";
     globalLogger().LogFmt(TLogLevel::WARNING, "the names given in a folder of the save: %s", doubt);
     return doubt;
+}
+
+std::string SyncLinkIn(TSaveDestinationOps& ops, const TSaveFolder& folder, THandle handle) {
+    int error = 0;
+    if (ops.syncFileSystem(folder, error) && ops.syncFile(handle, error)) {
+        return std::string();
+    }
+    return fileSystemSyncDoubt(error);
 }
 
 bool TSaveDestinationOps::rename(const TSaveFolder& folder, const std::string& part,
@@ -765,6 +810,8 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
         plan.checked.push_back(ordered && !traitsOf(*last.folder).folderSyncsTellFailure);
         plan.whole.push_back(!ordered && group.size() > 1 && last.folder &&
                              syncedWhole(*last.folder));
+        plan.linksWhole.push_back(!ordered && last.folder &&
+                                  traitsOf(*last.folder).linksNeedWholeSync);
         plan.groups.push_back(std::move(group));
     }
     return plan;

@@ -137,6 +137,12 @@ bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std
 // names may not outlive a power cut (logged).
 std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder);
 
+// The same for the link just given in folder to the file open through
+// handle, where links need the whole file system synced (no journal ties
+// the entry to the file's link count): the file system, then the file (its
+// sync flushes the device's cache, which some file systems' syncs leave).
+std::string SyncLinkIn(TSaveDestinationOps& ops, const TSaveFolder& folder, THandle handle);
+
 class TSavePublisher {
 public:
     // When a batch is published at the latest: this many pieces, this many
@@ -216,12 +222,15 @@ private:
     void publishPieces(std::vector<TWrittenPiece>& pieces, bool tell);
     // How the pieces are synced: their groups by file system, which group
     // is synced whole, which is written out on a file system that logs in
-    // order, and which of those has its folders' syncs checked by a file's.
+    // order, which of those has its folders' syncs checked by a file's, and
+    // which has its names synced with the whole file system (its links are
+    // on the medium only with their files' inodes).
     struct TSyncPlan {
         std::vector<std::vector<size_t>> groups;
         std::vector<bool> whole;
         std::vector<bool> ordered;
         std::vector<bool> checked;
+        std::vector<bool> linksWhole;
     };
     TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
     // What naming a piece came to: the name it got, or the error (and

@@ -3,6 +3,7 @@
 // covered the bytes under it, and whatever ends the save (its end, a
 // cancel, a full destination, a failed sync) leaves the whole files named
 // and no piece behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ public:
         TSaveFileSystemTraits traits;
         traits.logsInOrder = ordered;
         traits.folderSyncsTellFailure = foldersTellFailure;
+        traits.linksNeedWholeSync = linksWhole;
         return traits;
     }
     void startWriteOut(THandle handle) override {
@@ -183,13 +185,19 @@ public:
         }
         ++given_;
         const std::lock_guard<std::mutex> guard(namesLock_);
-        unsyncedNames_.emplace_back(folder.inode(), name);
+        unsyncedNames_.push_back({folder.inode(), name, false});
         return true;
     }
     THandle createPiece(const TSaveFolder& folder, const std::string& name,
                         std::string& part) override {
-        const THandle fd = named ? CreateSavePartAt(folder, name, part)
-                                 : TSaveDestinationOps::createPiece(folder, name, part);
+        THandle fd = kInvalidHandle;
+        if (unnamedAlways) {
+            part.clear();
+            fd = ::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        } else {
+            fd = named ? CreateSavePartAt(folder, name, part)
+                       : TSaveDestinationOps::createPiece(folder, name, part);
+        }
         struct stat st {};
         if (fd != kInvalidHandle && ::fstat(fd, &st) == 0) {
             const std::lock_guard<std::mutex> guard(namesLock_);
@@ -212,7 +220,7 @@ public:
         ++links;
         ++given_;
         const std::lock_guard<std::mutex> guard(namesLock_);
-        unsyncedNames_.emplace_back(folder.inode(), name);
+        unsyncedNames_.push_back({folder.inode(), name, true});
         return true;
     }
     bool syncFolder(const TSaveFolder& folder, int& error) override {
@@ -226,9 +234,10 @@ public:
             // As XFS's after its log failed: success, and the names are lost.
             return true;
         }
-        const auto synced =
-            std::remove_if(unsyncedNames_.begin(), unsyncedNames_.end(),
-                           [&](const auto& n) { return n.first == folder.inode(); });
+        // Without a journal, a folder's sync does not carry a link's file.
+        const auto synced = std::remove_if(
+            unsyncedNames_.begin(), unsyncedNames_.end(),
+            [&](const auto& n) { return n.folder == folder.inode() && !(n.link && linksWhole); });
         syncedNames += static_cast<int>(unsyncedNames_.end() - synced);
         unsyncedNames_.erase(synced, unsyncedNames_.end());
         return TSaveDestinationOps::syncFolder(folder, error);
@@ -237,8 +246,8 @@ public:
     std::vector<std::string> unsyncedNames() {
         const std::lock_guard<std::mutex> guard(namesLock_);
         std::vector<std::string> names;
-        for (const auto& [folder, name] : unsyncedNames_) {
-            names.push_back(name);
+        for (const TName& given : unsyncedNames_) {
+            names.push_back(given.name);
         }
         return names;
     }
@@ -253,8 +262,12 @@ public:
     // batches), or each file is synced and named alone.
     bool whole = true;
     // Files are made as named pieces, where the destination would take them
-    // unnamed.
+    // unnamed; or unnamed, whatever the destination's file system.
     bool named = false;
+    bool unnamedAlways = false;
+    // No journal ties a link to its file's inode: a folder's sync does not
+    // put a link on the medium, a sync of the file system does.
+    bool linksWhole = false;
     // Unnamed files linked in; pieces found under a name when the file
     // system was synced.
     std::atomic<int> links{0};
@@ -304,7 +317,12 @@ private:
     std::mutex coveredLock_;
     std::mutex fileSystemLock_;
     std::mutex namesLock_;
-    std::vector<std::pair<ino_t, std::string>> unsyncedNames_;
+    struct TName {
+        ino_t folder;
+        std::string name;
+        bool link;
+    };
+    std::vector<TName> unsyncedNames_;
     // Each file made, by its descriptor: the name it is for, its inode.
     std::map<int, std::pair<std::string, ino_t>> made_;
 };
@@ -477,6 +495,47 @@ TEST_F(SaveBatches, NoFileCountsAsSavedBeforeItsNameIsOnTheDestination) {
         if (!alone) {
             // Five batches of 16, one of them over both folders.
             EXPECT_LE(ops->folderSyncs, 7);
+        }
+    }
+}
+
+// Without a journal (ext2, an ext4 without one) a folder's sync writes a
+// link's entry but not its file's link count: files made unnamed count as
+// saved only once the file system was synced after their links, in
+// batches and saved alone.
+TEST_F(SaveBatches, WithoutAJournalALinkCountsOnceItsFileSystemWasSynced) {
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone);
+        restart(false);
+        ops->unnamedAlways = true;
+        ops->linksWhole = true;
+        ops->whole = !alone;
+        params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
+        int64_t countedUnsynced = 0;
+        params.OnProgress = [&](TBaseObject*, TGeneralParams*) {
+            countedUnsynced =
+                std::max<int64_t>(countedUnsynced, params.ProcessedFiles - ops->syncedNames);
+        };
+        for (const char* name : {"a", "b"}) {
+            TSaveFake* top = folder(name);
+            for (int i = 0; i < 20; ++i) {
+                file(top, "f" + std::to_string(i) + ".bin", 50 + i);
+            }
+        }
+
+        list.saveItems(params);
+
+        EXPECT_EQ(params.ProcessedFiles, 40);
+        EXPECT_EQ(ops->links, 40);
+        EXPECT_EQ(countedUnsynced, 0);
+        EXPECT_TRUE(ops->unsyncedNames().empty()) << ops->unsyncedNames().front();
+        EXPECT_TRUE(ops->uncovered.empty()) << ops->uncovered.front();
+        EXPECT_TRUE(holds("b/f19.bin", 69));
+        if (!alone) {
+            // Three batches: each synced whole for its data, then for its
+            // names, with no sync of a folder.
+            EXPECT_EQ(ops->fileSystemSyncs, 6);
+            EXPECT_EQ(ops->folderSyncs, 0);
         }
     }
 }
