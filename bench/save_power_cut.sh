@@ -10,10 +10,16 @@
 # bytes. The process runs on after the cut and is told of the failure by
 # the system calls it makes then, where a real power cut would stop it.
 #
+# An ext4 without a journal (ext4nj) writes its metadata through the
+# device's own cache, which an unmount after the shutdown would still write
+# out: its device is copied at the cut instead (a reflink copy of the
+# loop device's file, which lies on an XFS file system of its own, taken at
+# one moment), checked by e2fsck -fy as at the next boot, and mounted.
+#
 # Usage: bench/save_power_cut.sh KVRECOVER WORK_DIR [FS...]
 #   KVRECOVER  the build to cut
 #   WORK_DIR   where the source, the images and the logs go (removed after)
-#   FS         ext4 and/or xfs (default both)
+#   FS         ext4, xfs and/or ext4nj (default ext4 and xfs)
 #
 # CUTS="300 2500 5000 7500 9700" sets the counts of names seen at the cut.
 # Prints one line per cut: the files counted saved, those present and
@@ -30,11 +36,13 @@ command -v xfs_io > /dev/null || { echo "needs xfs_io" >&2; exit 1; }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 tree=$work/tree source=$work/source.img backing=$work/dest.img mnt=$work/mnt
+box=$work/box
 loop=""
 cleanup() {
     umount "$mnt" 2> /dev/null || true
     [[ -n $loop ]] && losetup -d "$loop" 2> /dev/null || true
-    rm -rf "$tree" "$source" "$backing" "$mnt" "$work"/cut.log
+    umount "$box" 2> /dev/null || true
+    rm -rf "$tree" "$source" "$backing" "$mnt" "$box" "$box.img" "$work"/cut.log "$work"/fsck.log
 }
 trap cleanup EXIT
 
@@ -50,6 +58,14 @@ for d in range(10):
 PY
 truncate -s 128M "$source"
 mke2fs -q -F -t ext2 -N 11000 -d "$tree" "$source"
+if [[ " ${systems[*]} " == *" ext4nj "* ]]; then
+    # The destination's device is a file that can be copied at one moment.
+    truncate -s 3G "$box.img"
+    mkfs.xfs -q -f -m reflink=1 "$box.img"
+    mkdir -p "$box"
+    mount -o loop "$box.img" "$box"
+    backing=$box/dest.img
+fi
 truncate -s 1G "$backing"
 loop=$(losetup -f --show "$backing")
 mkdir -p "$mnt"
@@ -58,7 +74,12 @@ mkdir -p "$mnt"
 cut() {
     local fs=$1 at=$2 log=$work/cut.log
     umount "$mnt" 2> /dev/null || true
-    if [[ $fs == xfs ]]; then mkfs.xfs -q -f "$loop"; else mkfs.ext4 -q -F "$loop"; fi
+    rm -f "$box/cut.img"
+    case $fs in
+        xfs) mkfs.xfs -q -f "$loop" ;;
+        ext4nj) mkfs.ext4 -q -F -O ^has_journal "$loop" ;;
+        *) mkfs.ext4 -q -F "$loop" ;;
+    esac
     mount "$loop" "$mnt"
     "$kv" "$source" --save "$mnt/o" --no-progress > "$log" 2>&1 &
     local pid=$!
@@ -71,9 +92,20 @@ cut() {
         wait $pid || true
     fi
     xfs_io -x -c shutdown "$mnt"
+    if [[ $fs == ext4nj ]]; then
+        cp --reflink=always "$backing" "$box/cut.img"
+    fi
     wait $pid || true
     umount "$mnt"
-    mount "$loop" "$mnt"
+    if [[ $fs == ext4nj ]]; then
+        local fsck=0
+        e2fsck -fy "$box/cut.img" > "$work/fsck.log" 2>&1 || fsck=$?
+        ((fsck < 4)) || { echo "e2fsck failed ($fsck)"; cat "$work/fsck.log"; }
+        ((fsck == 0)) || echo "ext4nj cut at $at: e2fsck at the next boot corrected errors (exit $fsck)"
+        mount -o loop,ro "$box/cut.img" "$mnt"
+    else
+        mount "$loop" "$mnt"
+    fi
     python3 - "$tree" "$mnt/o" "$log" "$fs" "$at" <<'PY'
 import filecmp, os, re, sys
 tree, out, log, fs, at = sys.argv[1:]

@@ -71,7 +71,7 @@ std::string firstLine(const std::string& path) {
 // before that entry list the journal's data mode ("data=ordered") among
 // the mount's options in /proc only where there is a journal. Where
 // neither can be read (a sandbox that hides them), none is assumed: the
-// save then writes named pieces, safe either way.
+// save then syncs the whole file system after its links, safe either way.
 bool keepsJournal(dev_t device) {
     const std::string name = blockDeviceName(device);
     if (name.empty() || name.find('/') != std::string::npos) {
@@ -92,11 +92,15 @@ bool keepsJournal(dev_t device) {
 
 TSaveFileSystemTraits traitsOf(const TMountKey& mount) {
     const std::string type = mountedType(mount);
+    const bool ext = type == "ext2" || type == "ext3" || type == "ext4";
     TSaveFileSystemTraits traits;
-    if (type == "xfs" || ((type == "ext3" || type == "ext4") && keepsJournal(mount.first))) {
+    if (type == "xfs" || (ext && keepsJournal(mount.first))) {
         traits.unnamedFiles = true;
         traits.logsInOrder = true;
         traits.folderSyncsTellFailure = type != "xfs";
+    } else if (ext) {
+        traits.unnamedFiles = true;
+        traits.linksNeedWholeSync = true;
     } else if (type == "tmpfs") {
         traits.unnamedFiles = true;
     }

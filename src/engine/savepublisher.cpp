@@ -153,10 +153,12 @@ private:
 std::deque<TLogCheck> keepLogChecks(const std::vector<TWrittenPiece>& pieces,
                                     const std::vector<std::vector<size_t>>& groups,
                                     const std::vector<bool>& checked,
+                                    const std::vector<bool>& linksWhole,
                                     const std::vector<int>& failed) {
     std::deque<TLogCheck> checks;
     for (size_t g = 0; g < groups.size(); ++g) {
-        for (auto at = groups[g].rbegin(); checked[g] && at != groups[g].rend(); ++at) {
+        const bool kept = checked[g] || linksWhole[g];
+        for (auto at = groups[g].rbegin(); kept && at != groups[g].rend(); ++at) {
             const TWrittenPiece& piece = pieces[*at];
             if (failed[*at] == 0 && piece.folder) {
                 checks.emplace_back(piece.folder->device(), ::dup(piece.handle));
@@ -199,6 +201,17 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
         records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
     }
     return records;
+}
+
+// Why names given on a file system whose sync failed may not outlive a
+// power cut (logged).
+std::string fileSystemSyncDoubt(int error) {
+    // Maybe on the sync's own thread: not strerror, whose buffer is shared.
+    std::string doubt = "its file system could not be synced (" +
+                        std::generic_category().message(error != 0 ? error : EIO) +
+                        "): its name may not outlive a power cut";
+    globalLogger().LogFmt(TLogLevel::WARNING, "the names given in the save: %s", doubt);
+    return doubt;
 }
 
 std::string TLogCheck::doubt(TSaveDestinationOps& ops) {
@@ -261,12 +274,14 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
 }
 
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
-                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends) {
+                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
+                                 const std::shared_future<void>& before) {
     std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
     std::vector<dev_t> wholeDevices;
     syncGroups(ops, pieces, plan.groups, plan.whole, plan.ordered, failed, wholeDevices);
-    std::deque<TLogCheck> checks = keepLogChecks(pieces, plan.groups, plan.checked, failed);
+    std::deque<TLogCheck> checks =
+        keepLogChecks(pieces, plan.groups, plan.checked, plan.linksWhole, failed);
     for (TBatchRecord& record : records) {
         int error = 0;
         if (record.handle != kInvalidHandle &&
@@ -277,7 +292,10 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
             RemoveSaveFileAt(*record.folder, record.name);
         }
     }
-    // Named in the order they were written.
+    // Named in the order they were written, after the batch before.
+    if (before.valid()) {
+        before.wait();
+    }
     ends.reserve(pieces.size());
     for (size_t at = 0; at < pieces.size(); ++at) {
         ends.push_back(settle(ops, pieces[at], failed[at]));
@@ -295,11 +313,34 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         }
     }
     std::vector<dev_t> namesSynced;
+    // Where a link is on the medium only with its file's inode (no
+    // journal), the file system is synced whole after the links; a file's
+    // sync after it (its log check) flushes the device's cache.
+    for (size_t g = 0; g < plan.groups.size(); ++g) {
+        const auto named = std::find_if(plan.groups[g].begin(), plan.groups[g].end(),
+                                        [&](size_t at) { return ends[at].named; });
+        if (!plan.linksWhole[g] || named == plan.groups[g].end()) {
+            continue;
+        }
+        const TSaveFolder& folder = *pieces[*named].folder;
+        int error = 0;
+        namesSynced.push_back(folder.device());
+        if (ops.syncFileSystem(folder, error)) {
+            continue;
+        }
+        const std::string doubt = fileSystemSyncDoubt(error);
+        for (const size_t at : plan.groups[g]) {
+            if (ends[at].named) {
+                ends[at].doubt = doubt;
+            }
+        }
+    }
     for (const dev_t device : wholeDevices) {
         const auto inDevice = [device](const TSaveFolder* f) { return f->device() == device; };
         const auto many = std::count_if(folders.begin(), folders.end(), inDevice);
         int error = 0;
         if (many > kFoldersSyncedOneByOne &&
+            std::find(namesSynced.begin(), namesSynced.end(), device) == namesSynced.end() &&
             ops.syncFileSystem(**std::find_if(folders.begin(), folders.end(), inDevice), error)) {
             namesSynced.push_back(device);
         }
@@ -351,6 +392,10 @@ struct TSavePublisher::TSyncing {
     std::vector<TPieceEnd> ends;
     std::exception_ptr error;
     std::atomic<bool> done{false};
+    // Ready once the batch before (when there is one) has its names.
+    std::shared_future<void> before;
+    // Set once this batch's names are done, however it ended.
+    std::promise<void> named;
     std::thread thread;
 
     ~TSyncing() {
@@ -360,10 +405,16 @@ struct TSavePublisher::TSyncing {
     }
     void run(TSaveDestinationOps& ops) {
         try {
-            settleBatch(ops, pieces, plan, ends);
+            settleBatch(ops, pieces, plan, ends, before);
         } catch (...) {
             error = std::current_exception();
         }
+        // A batch that broke off names nothing more; the one after still
+        // waits for the one before it.
+        if (before.valid()) {
+            before.wait();
+        }
+        named.set_value();
         done = true;
     }
 };
@@ -437,6 +488,14 @@ std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder) {
                         "): its name may not outlive a power cut";
     globalLogger().LogFmt(TLogLevel::WARNING, "the names given in a folder of the save: %s", doubt);
     return doubt;
+}
+
+std::string SyncLinkIn(TSaveDestinationOps& ops, const TSaveFolder& folder, THandle handle) {
+    int error = 0;
+    if (ops.syncFileSystem(folder, error) && ops.syncFile(handle, error)) {
+        return std::string();
+    }
+    return fileSystemSyncDoubt(error);
 }
 
 bool TSaveDestinationOps::rename(const TSaveFolder& folder, const std::string& part,
@@ -611,11 +670,17 @@ void TSavePublisher::add(TWrittenPiece piece) {
 
 bool TSavePublisher::waits(const TSaveFolder& folder, const std::string& name) const {
     const TNameKey key{folder.device(), folder.inode(), name};
-    return names_.count(key) != 0 || (syncing_ && syncing_->names.count(key) != 0);
+    return names_.count(key) != 0 ||
+           std::any_of(syncing_.begin(), syncing_.end(),
+                       [&](const auto& batch) { return batch->names.count(key) != 0; });
 }
 
 size_t TSavePublisher::waiting() const {
-    return waiting_.size() + (syncing_ ? syncing_->pieces.size() : 0);
+    size_t held = waiting_.size();
+    for (const auto& batch : syncing_) {
+        held += batch->pieces.size();
+    }
+    return held;
 }
 
 void TSavePublisher::publishIfDue(bool wait) {
@@ -630,7 +695,7 @@ void TSavePublisher::publishIfDue(bool wait) {
         std::chrono::steady_clock::now() - firstAt_ >= limits_.age) {
         if (wait || batchDepth_ == 0) {
             publish();
-        } else if (!syncing_ || syncing_->done || waiting() >= mostHeld_) {
+        } else if (syncing_.size() < kBatchesSynced || waiting() >= mostHeld_) {
             startSync();
         }
         // Otherwise the batch grows while the one before is synced.
@@ -638,7 +703,9 @@ void TSavePublisher::publishIfDue(bool wait) {
 }
 
 void TSavePublisher::startSync() {
-    finishSyncing(true, true);
+    while (syncing_.size() >= kBatchesSynced) {
+        finishFirstSyncing(true);
+    }
     if (publishing_ || waiting_.empty()) {
         return;
     }
@@ -647,8 +714,11 @@ void TSavePublisher::startSync() {
     syncing->names = std::exchange(names_, {});
     bytes_ = 0;
     syncing->plan = planSyncs(syncing->pieces);
+    if (!syncing_.empty()) {
+        syncing->before = syncing_.back()->named.get_future().share();
+    }
     TSyncing& started = *syncing;
-    syncing_ = std::move(syncing);
+    syncing_.push_back(std::move(syncing));
     try {
         started.thread = std::thread([&started, ops = ops_] { started.run(*ops); });
     } catch (const std::system_error&) {
@@ -658,13 +728,20 @@ void TSavePublisher::startSync() {
 }
 
 void TSavePublisher::finishSyncing(bool wait, bool tell) {
-    if (!syncing_ || (!wait && !syncing_->done)) {
+    while (!syncing_.empty() && (wait || syncing_.front()->done)) {
+        finishFirstSyncing(tell);
+    }
+}
+
+void TSavePublisher::finishFirstSyncing(bool tell) {
+    if (syncing_.empty()) {
         return;
     }
-    if (syncing_->thread.joinable()) {
-        syncing_->thread.join();
+    if (syncing_.front()->thread.joinable()) {
+        syncing_.front()->thread.join();
     }
-    const std::unique_ptr<TSyncing> synced = std::move(syncing_);
+    const std::unique_ptr<TSyncing> synced = std::move(syncing_.front());
+    syncing_.pop_front();
     std::vector<TPieceEnd>& ends = synced->ends;
     publishing_ = true;
     try {
@@ -733,6 +810,8 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
         plan.checked.push_back(ordered && !traitsOf(*last.folder).folderSyncsTellFailure);
         plan.whole.push_back(!ordered && group.size() > 1 && last.folder &&
                              syncedWhole(*last.folder));
+        plan.linksWhole.push_back(!ordered && last.folder &&
+                                  traitsOf(*last.folder).linksNeedWholeSync);
         plan.groups.push_back(std::move(group));
     }
     return plan;

@@ -14,16 +14,21 @@
 // renamed in the order it was written. Within a save run that sync, and
 // the renames after it, run on a thread of its own while the save writes
 // the next batch (the sync waits on the device, the writes on the
-// processor); one batch at a time, so the names come in the order the
-// pieces were written. What each piece came to is told on the save's
-// thread once its batch is done, before the next batch is synced.
+// processor). Two batches may be in their syncs at once: the later one's
+// data is written out while the earlier one is named and its folders'
+// journal commit is waited for, and the later one is named only once the
+// earlier one's names are done, so the names come in the order the pieces
+// were written. What each piece came to is told on the save's thread once
+// its batch is done, in the order the batches were made.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,8 +43,10 @@
 namespace kv {
 
 // What the naming step asks of the destination. Tests put a recording one
-// in its place. A batch's syncs and renames may be asked on the sync's own
-// thread, never while the save's thread asks for another sync or rename.
+// in its place. A batch's syncs and renames may be asked on a sync's own
+// thread: one batch's data syncs (startWriteOut, waitWrittenOut,
+// syncFileSystem, syncFile) beside the names of the batch before (rename,
+// link, syncFolder, syncFile), never two batches' names at once.
 class TSaveDestinationOps {
 public:
     virtual ~TSaveDestinationOps() = default;
@@ -130,6 +137,12 @@ bool PublishPiece(TSaveDestinationOps& ops, const TSaveFolder& folder, const std
 // names may not outlive a power cut (logged).
 std::string SyncNamesIn(TSaveDestinationOps& ops, const TSaveFolder& folder);
 
+// The same for the link just given in folder to the file open through
+// handle, where links need the whole file system synced (no journal ties
+// the entry to the file's link count): the file system, then the file (its
+// sync flushes the device's cache, which some file systems' syncs leave).
+std::string SyncLinkIn(TSaveDestinationOps& ops, const TSaveFolder& folder, THandle handle);
+
 class TSavePublisher {
 public:
     // When a batch is published at the latest: this many pieces, this many
@@ -159,6 +172,8 @@ public:
     // descriptor: never more than half of what the process may open), so
     // that one slow sync does not stop the save.
     static constexpr size_t kBatchesHeld = 4;
+    // Batches in their syncs at once: one written out beside the one named.
+    static constexpr size_t kBatchesSynced = 2;
 
     // Between begin and end (a save run; they nest) pieces on a file system
     // synced whole wait for their batch; end publishes what waits. Outside,
@@ -188,12 +203,16 @@ private:
     struct TSyncing;
     using TNameKey = std::tuple<dev_t, ino_t, std::string>;
 
-    // The batch's sync and renames start on a thread of its own; the batch
-    // before is done first.
+    // The batch's sync and renames start on a thread of its own, beside
+    // the batch before when no more are in their syncs (else the first
+    // one is waited for).
     void startSync();
-    // Once the batch on the sync's thread is done (with wait, waits for it),
-    // tells each of its pieces what it came to.
+    // Once the batches on the syncs' threads are done, tells each of their
+    // pieces what it came to, in order: with wait, waits for all of them;
+    // without, takes those done.
     void finishSyncing(bool wait, bool tell);
+    // Waits for the first batch in its sync and tells its pieces' ends.
+    void finishFirstSyncing(bool tell);
     // Whether the file system that holds folder is synced whole (asked once
     // per file system).
     bool syncedWhole(const TSaveFolder& folder);
@@ -203,12 +222,15 @@ private:
     void publishPieces(std::vector<TWrittenPiece>& pieces, bool tell);
     // How the pieces are synced: their groups by file system, which group
     // is synced whole, which is written out on a file system that logs in
-    // order, and which of those has its folders' syncs checked by a file's.
+    // order, which of those has its folders' syncs checked by a file's, and
+    // which has its names synced with the whole file system (its links are
+    // on the medium only with their files' inodes).
     struct TSyncPlan {
         std::vector<std::vector<size_t>> groups;
         std::vector<bool> whole;
         std::vector<bool> ordered;
         std::vector<bool> checked;
+        std::vector<bool> linksWhole;
     };
     TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
     // What naming a piece came to: the name it got, or the error (and
@@ -222,10 +244,12 @@ private:
         bool dataLost = false;
     };
     static TPieceEnd settle(TSaveDestinationOps& ops, TWrittenPiece& piece, int syncError);
-    // Syncs the batch, then names each piece in order (or removes it), then
-    // syncs the folders that got the names.
+    // Syncs the batch, then (once the batch before, when it is valid, has
+    // its names) names each piece in order (or removes it), then syncs the
+    // folders that got the names.
     static void settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
-                            const TSyncPlan& plan, std::vector<TPieceEnd>& ends);
+                            const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
+                            const std::shared_future<void>& before = {});
     // Tells each piece what it came to.
     static void tellEnds(std::vector<TWrittenPiece>& pieces, const std::vector<TPieceEnd>& ends,
                          bool tell);
@@ -238,8 +262,8 @@ private:
     std::vector<TWrittenPiece> waiting_;
     // The waiting names, by folder device and inode.
     std::set<TNameKey> names_;
-    // The batch whose sync runs beside the save.
-    std::unique_ptr<TSyncing> syncing_;
+    // The batches whose syncs run beside the save, in the order made.
+    std::deque<std::unique_ptr<TSyncing>> syncing_;
     int64_t bytes_ = 0;
     std::chrono::steady_clock::time_point firstAt_{};
     // Whether each file system seen is synced whole, and its traits, by

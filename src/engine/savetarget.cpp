@@ -229,7 +229,9 @@ bool TNewTarget::publish(TSaveDestinationOps& ops, std::string& name, bool overw
     }
     published_ = true;
     chosen_ = name;
-    nameDoubt_ = SyncNamesIn(ops, *folder_);
+    nameDoubt_ = unnamed_ && ops.traits(*folder_).linksNeedWholeSync
+                     ? SyncLinkIn(ops, *folder_, handle)
+                     : SyncNamesIn(ops, *folder_);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // covered the bytes under it, and whatever ends the save (its end, a
 // cancel, a full destination, a failed sync) leaves the whole files named
 // and no piece behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ public:
         TSaveFileSystemTraits traits;
         traits.logsInOrder = ordered;
         traits.folderSyncsTellFailure = foldersTellFailure;
+        traits.linksNeedWholeSync = linksWhole;
         return traits;
     }
     void startWriteOut(THandle handle) override {
@@ -99,13 +101,15 @@ public:
         // everything logged before it.
         struct stat st {};
         ::fstat(handle, &st);
-        covered_.insert(key(st));
+        cover(st);
         return true;
     }
     bool syncFileSystem(const TSaveFolder& folder, int& error) override {
         while (holdSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // One batch's data may be synced beside the names of the one before.
+        const std::lock_guard<std::mutex> whole(fileSystemLock_);
         ++fileSystemSyncs;
         if (failFileSystem || cut()) {
             error = EIO;
@@ -132,14 +136,14 @@ public:
         for (const std::string& piece : pieces) {
             struct stat st {};
             if (::lstat(piece.c_str(), &st) == 0) {
-                covered_.insert(key(st));
+                cover(st);
             }
         }
         const std::lock_guard<std::mutex> guard(namesLock_);
         for (const auto& [fd, made] : made_) {
             struct stat st {};
             if (::fstat(fd, &st) == 0 && st.st_ino == made.second) {
-                covered_.insert(key(st));
+                cover(st);
             }
         }
         return true;
@@ -163,7 +167,7 @@ public:
         if (!TSaveDestinationOps::syncFile(handle, error)) {
             return false;
         }
-        covered_.insert(key(st));
+        cover(st);
         return true;
     }
     bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
@@ -173,8 +177,7 @@ public:
             return false;
         }
         struct stat st {};
-        if (::fstatat(folder.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            covered_.count(key(st)) == 0) {
+        if (::fstatat(folder.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !covered(st)) {
             uncovered.push_back(name);
         }
         if (!TSaveDestinationOps::rename(folder, part, name, replace)) {
@@ -182,13 +185,19 @@ public:
         }
         ++given_;
         const std::lock_guard<std::mutex> guard(namesLock_);
-        unsyncedNames_.emplace_back(folder.inode(), name);
+        unsyncedNames_.push_back({folder.inode(), name, false});
         return true;
     }
     THandle createPiece(const TSaveFolder& folder, const std::string& name,
                         std::string& part) override {
-        const THandle fd = named ? CreateSavePartAt(folder, name, part)
-                                 : TSaveDestinationOps::createPiece(folder, name, part);
+        THandle fd = kInvalidHandle;
+        if (unnamedAlways) {
+            part.clear();
+            fd = ::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        } else {
+            fd = named ? CreateSavePartAt(folder, name, part)
+                       : TSaveDestinationOps::createPiece(folder, name, part);
+        }
         struct stat st {};
         if (fd != kInvalidHandle && ::fstat(fd, &st) == 0) {
             const std::lock_guard<std::mutex> guard(namesLock_);
@@ -202,7 +211,7 @@ public:
             return false;
         }
         struct stat st {};
-        if (::fstat(handle, &st) != 0 || covered_.count(key(st)) == 0) {
+        if (::fstat(handle, &st) != 0 || !covered(st)) {
             uncovered.push_back(name);
         }
         if (!TSaveDestinationOps::link(folder, handle, name)) {
@@ -211,7 +220,7 @@ public:
         ++links;
         ++given_;
         const std::lock_guard<std::mutex> guard(namesLock_);
-        unsyncedNames_.emplace_back(folder.inode(), name);
+        unsyncedNames_.push_back({folder.inode(), name, true});
         return true;
     }
     bool syncFolder(const TSaveFolder& folder, int& error) override {
@@ -225,9 +234,10 @@ public:
             // As XFS's after its log failed: success, and the names are lost.
             return true;
         }
-        const auto synced =
-            std::remove_if(unsyncedNames_.begin(), unsyncedNames_.end(),
-                           [&](const auto& n) { return n.first == folder.inode(); });
+        // Without a journal, a folder's sync does not carry a link's file.
+        const auto synced = std::remove_if(
+            unsyncedNames_.begin(), unsyncedNames_.end(),
+            [&](const auto& n) { return n.folder == folder.inode() && !(n.link && linksWhole); });
         syncedNames += static_cast<int>(unsyncedNames_.end() - synced);
         unsyncedNames_.erase(synced, unsyncedNames_.end());
         return TSaveDestinationOps::syncFolder(folder, error);
@@ -236,8 +246,8 @@ public:
     std::vector<std::string> unsyncedNames() {
         const std::lock_guard<std::mutex> guard(namesLock_);
         std::vector<std::string> names;
-        for (const auto& [folder, name] : unsyncedNames_) {
-            names.push_back(name);
+        for (const TName& given : unsyncedNames_) {
+            names.push_back(given.name);
         }
         return names;
     }
@@ -252,14 +262,18 @@ public:
     // batches), or each file is synced and named alone.
     bool whole = true;
     // Files are made as named pieces, where the destination would take them
-    // unnamed.
+    // unnamed; or unnamed, whatever the destination's file system.
     bool named = false;
+    bool unnamedAlways = false;
+    // No journal ties a link to its file's inode: a folder's sync does not
+    // put a link on the medium, a sync of the file system does.
+    bool linksWhole = false;
     // Unnamed files linked in; pieces found under a name when the file
     // system was synced.
     std::atomic<int> links{0};
     int piecesAtSyncs = 0;
-    int fileSystemSyncs = 0;
-    int fileSyncs = 0;
+    std::atomic<int> fileSystemSyncs{0};
+    std::atomic<int> fileSyncs{0};
     // The pieces a record listed when a sync came.
     std::set<std::string> recorded;
     std::vector<std::string> uncovered;
@@ -288,12 +302,27 @@ private:
     static TKey key(const struct stat& st) {
         return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     }
+    void cover(const struct stat& st) {
+        const std::lock_guard<std::mutex> guard(coveredLock_);
+        covered_.insert(key(st));
+    }
+    bool covered(const struct stat& st) {
+        const std::lock_guard<std::mutex> guard(coveredLock_);
+        return covered_.count(key(st)) != 0;
+    }
 
     std::string root_;
     std::atomic<int> given_{0};
     std::set<TKey> covered_;
+    std::mutex coveredLock_;
+    std::mutex fileSystemLock_;
     std::mutex namesLock_;
-    std::vector<std::pair<ino_t, std::string>> unsyncedNames_;
+    struct TName {
+        ino_t folder;
+        std::string name;
+        bool link;
+    };
+    std::vector<TName> unsyncedNames_;
     // Each file made, by its descriptor: the name it is for, its inode.
     std::map<int, std::pair<std::string, ino_t>> made_;
 };
@@ -466,6 +495,47 @@ TEST_F(SaveBatches, NoFileCountsAsSavedBeforeItsNameIsOnTheDestination) {
         if (!alone) {
             // Five batches of 16, one of them over both folders.
             EXPECT_LE(ops->folderSyncs, 7);
+        }
+    }
+}
+
+// Without a journal (ext2, an ext4 without one) a folder's sync writes a
+// link's entry but not its file's link count: files made unnamed count as
+// saved only once the file system was synced after their links, in
+// batches and saved alone.
+TEST_F(SaveBatches, WithoutAJournalALinkCountsOnceItsFileSystemWasSynced) {
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone);
+        restart(false);
+        ops->unnamedAlways = true;
+        ops->linksWhole = true;
+        ops->whole = !alone;
+        params.Publisher->setLimits({16, int64_t{1} << 40, std::chrono::hours(1)});
+        int64_t countedUnsynced = 0;
+        params.OnProgress = [&](TBaseObject*, TGeneralParams*) {
+            countedUnsynced =
+                std::max<int64_t>(countedUnsynced, params.ProcessedFiles - ops->syncedNames);
+        };
+        for (const char* name : {"a", "b"}) {
+            TSaveFake* top = folder(name);
+            for (int i = 0; i < 20; ++i) {
+                file(top, "f" + std::to_string(i) + ".bin", 50 + i);
+            }
+        }
+
+        list.saveItems(params);
+
+        EXPECT_EQ(params.ProcessedFiles, 40);
+        EXPECT_EQ(ops->links, 40);
+        EXPECT_EQ(countedUnsynced, 0);
+        EXPECT_TRUE(ops->unsyncedNames().empty()) << ops->unsyncedNames().front();
+        EXPECT_TRUE(ops->uncovered.empty()) << ops->uncovered.front();
+        EXPECT_TRUE(holds("b/f19.bin", 69));
+        if (!alone) {
+            // Three batches: each synced whole for its data, then for its
+            // names, with no sync of a folder.
+            EXPECT_EQ(ops->fileSystemSyncs, 6);
+            EXPECT_EQ(ops->folderSyncs, 0);
         }
     }
 }

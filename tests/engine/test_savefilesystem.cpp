@@ -1,7 +1,8 @@
 // How a save makes its files durable depends on what the destination's
 // file system is, as the kernel shows the mounted one: an ext4 without a
-// journal takes no unnamed file (its folder's sync would not carry the
-// file's link count) and keeps no ordered log, whatever its type's name.
+// journal keeps no ordered log, and its links are synced with the whole
+// file system (its folder's sync would not carry the file's link count),
+// whatever its type's name.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ struct TFileSystemCase {
     std::vector<std::string> make;
     bool unnamed;
     bool ordered;
+    bool linksWhole;
 };
 
 }  // namespace
@@ -36,11 +38,11 @@ TEST(SaveFileSystem, EachMountIsToldByItsOwnJournal) {
         GTEST_SKIP() << "needs root to mount a loop device";
     }
     const std::vector<TFileSystemCase> cases{
-        {"ext4", {"mkfs.ext4", "-q", "-F"}, true, true},
-        {"ext4", {"mkfs.ext4", "-q", "-F", "-O", "^has_journal"}, false, false},
-        {"ext3", {"mkfs.ext3", "-q", "-F"}, true, true},
-        {"ext2", {"mkfs.ext2", "-q", "-F"}, false, false},
-        {"xfs", {"mkfs.xfs", "-q", "-f"}, true, true},
+        {"ext4", {"mkfs.ext4", "-q", "-F"}, true, true, false},
+        {"ext4", {"mkfs.ext4", "-q", "-F", "-O", "^has_journal"}, true, false, true},
+        {"ext3", {"mkfs.ext3", "-q", "-F"}, true, true, false},
+        {"ext2", {"mkfs.ext2", "-q", "-F"}, true, false, true},
+        {"xfs", {"mkfs.xfs", "-q", "-f"}, true, true, false},
     };
     int mounted = 0;
     for (const TFileSystemCase& c : cases) {
@@ -69,7 +71,9 @@ TEST(SaveFileSystem, EachMountIsToldByItsOwnJournal) {
             const TSaveFolderRef folder = OpenSaveDestination(mountPoint, false);
             ASSERT_TRUE(folder);
             EXPECT_EQ(folder->takesUnnamedFiles(), c.unnamed);
-            EXPECT_EQ(SaveFileSystemTraits(folder->fd()).logsInOrder, c.ordered);
+            const TSaveFileSystemTraits traits = SaveFileSystemTraits(folder->fd());
+            EXPECT_EQ(traits.logsInOrder, c.ordered);
+            EXPECT_EQ(traits.linksNeedWholeSync, c.linksWhole);
         }
         kvtest::RunToolOutput("umount", {mountPoint}, dir.file("mount.out"), output);
     }
