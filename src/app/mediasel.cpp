@@ -447,15 +447,19 @@ void TMediaSelection::updateDiskTreeSelVol() {
         return;
     }
 
-    // The focused row's disk, by identity, to select it again.
+    // The focused row's disk, by identity, to select it again; on the page
+    // that chooses the disk to read, the chosen disk's: the row last clicked
+    // may be a copy's destination, which must not become the disk to read.
+    const TTreeListItem* focused = selectVolumeTree_->Focused();
+    const TDisk* chosen = !form_.fCopyDiskSelected && form_.selectedDisk != nullptr
+                              ? form_.selectedDisk
+                          : focused != nullptr ? static_cast<const TDisk*>(focused->Data)
+                                               : nullptr;
     std::string rememberedID;
     bool remembered = false;
-    if (const TTreeListItem* focused = selectVolumeTree_->Focused()) {
-        const auto* disk = static_cast<const TDisk*>(focused->Data);
-        if (diskIsListed(form_.disks(), disk)) {
-            rememberedID = disk->getID();
-            remembered = true;
-        }
+    if (diskIsListed(form_.disks(), chosen)) {
+        rememberedID = chosen->getID();
+        remembered = true;
     }
 
     selectVolumeTree_->BeginUpdate();

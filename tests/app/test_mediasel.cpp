@@ -420,6 +420,16 @@ TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {
     EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     pressBack();
     EXPECT_EQ(page(), w().wizard().TabSheetWizardDiskTools());
+
+    // Back on the page of the disk to read, that disk is chosen still, not
+    // the destination clicked last.
+    pressBack();
+    pressBack();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    EXPECT_FALSE(w().fCopyDiskSelected);
+    EXPECT_EQ(w().selectedDisk, sourceDisk);
+    EXPECT_TRUE(volumeRow("disk.img")->Selected());
+    EXPECT_FALSE(volumeRow("blank.img")->Selected());
 }
 
 TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
