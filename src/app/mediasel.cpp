@@ -415,6 +415,10 @@ void TMediaSelection::refreshdiskTreeSelVol() {
     if (form_.wizard().PageControlWizardContent()->currentWidget() ==
         form_.wizard().TabSheetWizardSelectVolume()) {
         form_.wizard().ActionContinue()->setEnabled(false);
+        // The note spoke of the disk chosen, which is no more.
+        if (!form_.fCopyDiskSelected) {
+            showVolumeNote();
+        }
     }
     form_.wizard().updateWizardNavControls();
     // The disk tools act on the chosen disk, which is gone now.

@@ -243,6 +243,12 @@ TEST_F(MediaSelection, TheNoteOnAWholeDiskWithoutVolumesSaysWhyAndWhatHelps) {
     ASSERT_NE(row, nullptr);
     ASSERT_EQ(row->SubItems().Count(), 1);
     EXPECT_EQ(note(), trFmt("wiz_volume_hintdisk", row->SubItems()[0]->Text().toStdString()));
+
+    // The disks read again, none is chosen: the note speaks of none.
+    pick("zeroedtable.img");
+    w().mediaSelection().refreshdiskTreeSelVol();
+    ASSERT_EQ(w().selectedDisk, nullptr);
+    EXPECT_EQ(note(), kv::tr("wiz_volume_important"));
 }
 
 // On a screen of 1024 x 768 the window is 1024 x 768 fitted into the screen
