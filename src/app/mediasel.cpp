@@ -415,6 +415,10 @@ void TMediaSelection::refreshdiskTreeSelVol() {
     if (form_.wizard().PageControlWizardContent()->currentWidget() ==
         form_.wizard().TabSheetWizardSelectVolume()) {
         form_.wizard().ActionContinue()->setEnabled(false);
+        // The note spoke of the disk chosen, which is no more.
+        if (!form_.fCopyDiskSelected) {
+            showVolumeNote();
+        }
     }
     form_.wizard().updateWizardNavControls();
     // The disk tools act on the chosen disk, which is gone now.
@@ -447,15 +451,19 @@ void TMediaSelection::updateDiskTreeSelVol() {
         return;
     }
 
-    // The focused row's disk, by identity, to select it again.
+    // The focused row's disk, by identity, to select it again; on the page
+    // that chooses the disk to read, the chosen disk's: the row last clicked
+    // may be a copy's destination, which must not become the disk to read.
+    const TTreeListItem* focused = selectVolumeTree_->Focused();
+    const TDisk* chosen = !form_.fCopyDiskSelected && form_.selectedDisk != nullptr
+                              ? form_.selectedDisk
+                          : focused != nullptr ? static_cast<const TDisk*>(focused->Data)
+                                               : nullptr;
     std::string rememberedID;
     bool remembered = false;
-    if (const TTreeListItem* focused = selectVolumeTree_->Focused()) {
-        const auto* disk = static_cast<const TDisk*>(focused->Data);
-        if (diskIsListed(form_.disks(), disk)) {
-            rememberedID = disk->getID();
-            remembered = true;
-        }
+    if (diskIsListed(form_.disks(), chosen)) {
+        rememberedID = chosen->getID();
+        remembered = true;
     }
 
     selectVolumeTree_->BeginUpdate();

@@ -6,9 +6,10 @@
 namespace kv {
 
 std::optional<std::string> OperationLineForUser(TLogLevel level, const std::string& text) {
-    // A partition without a volume the program reads is told by the window
-    // that lists it, in its own words.
-    if (level == TLogLevel::NONE || level > TLogLevel::WARNING || isTryingReaders() ||
+    // What went wrong only: the REPORT lines are the scan's set-up and sums
+    // for the log file. A partition without a volume the program reads is
+    // told by the window that lists it, in its own words.
+    if ((level != TLogLevel::ERROR && level != TLogLevel::WARNING) || isTryingReaders() ||
         text.starts_with("Mount error on ")) {
         return std::nullopt;
     }

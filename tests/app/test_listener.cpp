@@ -458,6 +458,8 @@ TEST_F(Listener, TheProgressListShowsTheUsersLinesAndTheLogFileKeepsEveryLine) {
     test::LogCapture::instance().clear();
     progress_->show();
     const std::vector<std::pair<TLogLevel, std::string>> logged = {
+        {TLogLevel::REPORT, "-------------- doScan: scanType=scanLostVolumes ---------"},
+        {TLogLevel::REPORT, "analyservolume.disk: physicalBlockOfs=0, blockSize=512"},
         {TLogLevel::INFO, "TVolume::mount: addRootItem=0"},
         {TLogLevel::INFO, "BPB_BytesPSec: 512, BPB_FATsz32: 8388736"},
         {TLogLevel::DEBUG, "MapMFTToCollection: mapping $MFT"},
@@ -503,8 +505,9 @@ TEST_F(Listener, TheProgressListShowsTheUsersLinesAndTheLogFileKeepsEveryLine) {
                         "WARNING: the last line",
                     }));
     for (const std::string& line : shown) {
-        for (const char* trace : {"addRootItem", "BPB_", "MapMFT", "TDisk", "Mount error",
-                                  "TFATVolumeItem", "TPartitionTableParser"}) {
+        for (const char* trace :
+             {"doScan", "physicalBlockOfs", "addRootItem", "BPB_", "MapMFT", "TDisk", "Mount error",
+              "TFATVolumeItem", "TPartitionTableParser"}) {
             EXPECT_EQ(line.find(trace), std::string::npos) << line;
         }
     }

@@ -243,6 +243,12 @@ TEST_F(MediaSelection, TheNoteOnAWholeDiskWithoutVolumesSaysWhyAndWhatHelps) {
     ASSERT_NE(row, nullptr);
     ASSERT_EQ(row->SubItems().Count(), 1);
     EXPECT_EQ(note(), trFmt("wiz_volume_hintdisk", row->SubItems()[0]->Text().toStdString()));
+
+    // The disks read again, none is chosen: the note speaks of none.
+    pick("zeroedtable.img");
+    w().mediaSelection().refreshdiskTreeSelVol();
+    ASSERT_EQ(w().selectedDisk, nullptr);
+    EXPECT_EQ(note(), kv::tr("wiz_volume_important"));
 }
 
 // On a screen of 1024 x 768 the window is 1024 x 768 fitted into the screen
@@ -420,6 +426,16 @@ TEST_F(MediaSelection, CopyDestinationMustBeAnotherDiskAtLeastAsLarge) {
     EXPECT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
     pressBack();
     EXPECT_EQ(page(), w().wizard().TabSheetWizardDiskTools());
+
+    // Back on the page of the disk to read, that disk is chosen still, not
+    // the destination clicked last.
+    pressBack();
+    pressBack();
+    ASSERT_EQ(page(), w().wizard().TabSheetWizardSelectVolume());
+    EXPECT_FALSE(w().fCopyDiskSelected);
+    EXPECT_EQ(w().selectedDisk, sourceDisk);
+    EXPECT_TRUE(volumeRow("disk.img")->Selected());
+    EXPECT_FALSE(volumeRow("blank.img")->Selected());
 }
 
 TEST_F(MediaSelection, DeviceEventsHoldTheNavigationAndRestoreWhatStillHolds) {
