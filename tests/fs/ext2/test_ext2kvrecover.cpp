@@ -302,7 +302,10 @@ TEST(Ext2KvRecover, SuperblockCopiesOnlyInTheGroupsTheSuperblockNames) {
 // to the next one, over the free space. So were the blocks of group 0's
 // descriptor reserve that mke2fs wrote on an empty volume (block numbers
 // that read as such a signature), while a picture written over two of them
-// since is saved exact.
+// since is saved exact. The resize inode's double-indirect block, which
+// lists the reserve, begins with zeros or, where the reserve is as large as
+// mke2fs makes it, with a block number followed by others that count up:
+// no signature, nor an index block's start; only the picture is saved.
 TEST(Ext2KvRecover, SuperblockCopiesAndDescriptorTablesAreNotCarved) {
     const struct {
         std::string folder, image, scan;
@@ -311,6 +314,8 @@ TEST(Ext2KvRecover, SuperblockCopiesAndDescriptorTablesAreNotCarved) {
         {"carving/ext3descriptors", "ext3-1k.img", "lostvolumes"},
         {"carving/ext3lostpart", "disk.img", "lostvolumes"},
         {"carving/ext3reserve", "ext3-1k.img", "lost"},
+        {"carving/ext3dind", "ext3-1k.img", "lost"},
+        {"carving/ext3dind", "ext3-4k.img", "lost"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder + " " + c.scan);
