@@ -283,7 +283,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     // Most of a disk's free room is zeros, where the text analyser (tried
     // at every block) finds nothing: not asked there, a text scan of an
     // empty disk costs what one without text does.
-    const bool zeros = (AllowedAnalysers & notAtZeros_).any() && zeroBlockAt(block.ScanDiskOfs);
+    const bool zeros = allowedNotAtZeros_ && zeroBlockAt(block.ScanDiskOfs);
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
@@ -299,13 +299,16 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
         }
         // An analyser without signatures (text) is never a candidate: it is
         // tried at every block, after the candidates (it comes last).
-        tried = candidates | (withoutSignatures_ & AllowedAnalysers);
+        tried = candidates | allowedWithoutSignatures_;
     }
     if (zeros) {
         tried &= ~notAtZeros_;
     }
-    for (size_t i = 0; i < analysers_.size() && tried.any(); ++i) {
-        if (tried.test(i) && TryCandidate(i, block, window)) {
+    // From member to member by the set's own search (libstdc++'s): a walk
+    // over every analyser asked the set about each one, at every block, and
+    // in an unoptimised build each ask is a call.
+    for (size_t i = tried._Find_first(); i < analysers_.size(); i = tried._Find_next(i)) {
+        if (TryCandidate(i, block, window)) {
             return;
         }
     }

@@ -141,6 +141,8 @@ private:
     void AddAnalyser(std::unique_ptr<TStreamAnalyser> analyser);
     void dumpAnalysers() const;
     void updateAllowedAnalysers();
+    // Notes what a block's choice of analysers takes from the allowed set.
+    void noteAllowedAnalysers();
     bool isActive(const std::string& mimeType) const;
     bool TryAnalyser(size_t index, const TScanBlock& block);
     // Whether offset lies inside a file saved whole with the end its
@@ -439,6 +441,11 @@ private:
     TAnalyserSet withoutSignatures_;
     // The analysers whose files never begin with a block of zeros.
     TAnalyserSet notAtZeros_;
+    // Of the allowed analysers, those without signatures (tried at every
+    // block), and whether one is not tried at blocks of zeros: each block's
+    // choice took these from the sets anew.
+    TAnalyserSet allowedWithoutSignatures_;
+    bool allowedNotAtZeros_ = false;
     TSigMatcher matcher_;
     int64_t noSigMatchCount = 0;
     int64_t SigMatchCount = 0;

@@ -20,6 +20,7 @@ void TRawAnalyser::resetMimeFilter() {
     for (size_t i = 0; i < analysers_.size(); ++i) {
         AllowedAnalysers.set(i);
     }
+    noteAllowedAnalysers();
 }
 
 void TRawAnalyser::setMimeFilter(const std::string& filter) {
@@ -56,6 +57,12 @@ void TRawAnalyser::updateAllowedAnalysers() {
             }
         }
     }
+    noteAllowedAnalysers();
+}
+
+void TRawAnalyser::noteAllowedAnalysers() {
+    allowedWithoutSignatures_ = withoutSignatures_ & AllowedAnalysers;
+    allowedNotAtZeros_ = (notAtZeros_ & AllowedAnalysers).any();
 }
 
 }  // namespace kv

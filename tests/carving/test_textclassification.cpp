@@ -5,10 +5,13 @@
 // made to hold (or nearly hold) the cues of libmagic's rules for text kinds,
 // get the same class from the classifier that asks libmagic only where it
 // must as from libmagic asked for every block.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <magic.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,42 @@
 #include "carving/analysers/textclassifier.h"
 #include "carving/analysers/textencoding.h"
 #include "support/files.h"
+
+// The program's asks of libmagic pass here. The comparison below asks about
+// most blocks twice in a row, once through each classifier, whose handles
+// have the same flags and byte limit: the second ask of the same bytes gets
+// the first's answer, which libmagic computes from them alone (its asks were
+// most of the test's time). Any other ask goes to libmagic.
+extern "C" const char* magic_buffer(magic_t cookie, const void* data, size_t size) {
+    using TMagicBuffer = const char* (*)(magic_t, const void*, size_t);
+    static const auto real = reinterpret_cast<TMagicBuffer>(dlsym(RTLD_NEXT, "magic_buffer"));
+    struct TAsked {
+        int flags = 0;
+        size_t bytesMax = 0;
+        std::vector<uint8_t> bytes;
+        std::string answer;
+    };
+    // Each thread's last ask that had an answer (a scan classifies on its
+    // worker thread).
+    thread_local std::optional<TAsked> last;
+    TAsked ask;
+    ask.flags = magic_getflags(cookie);
+    magic_getparam(cookie, MAGIC_PARAM_BYTES_MAX, &ask.bytesMax);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (last && last->flags == ask.flags && last->bytesMax == ask.bytesMax &&
+        std::equal(bytes, bytes + size, last->bytes.begin(), last->bytes.end())) {
+        return last->answer.c_str();
+    }
+    const char* answer = real(cookie, data, size);
+    if (answer == nullptr) {
+        last.reset();
+        return nullptr;
+    }
+    ask.bytes.assign(bytes, bytes + size);
+    ask.answer = answer;
+    last = std::move(ask);
+    return answer;
+}
 
 using namespace kv;
 
