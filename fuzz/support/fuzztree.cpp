@@ -154,7 +154,11 @@ void MountAndWalk(kv::TDisk* disk, int32_t type, const TWalkLimits& limits) {
         return;
     }
     Keep(volume->getFlagsText().size() + volume->getName().size());
+    // As a save's count and the save: what a reader keeps from the sizes
+    // asked for the reads that follow.
+    volume->saveCountStarts();
     WalkTree(volume->getRootItem(), limits);
+    volume->saveEnded();
 }
 
 }  // namespace kvfuzz

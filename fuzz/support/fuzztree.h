@@ -28,7 +28,7 @@ void WalkTree(kv::TVolumeItem* root, const TWalkLimits& limits = {});
 
 // Mounts the disk with every registered reader in the program's order (or
 // only with the one type given, when type >= 0) and walks the tree of the
-// volume mounted.
+// volume mounted, told as for a save (TVolume::saveCountStarts).
 void MountAndWalk(kv::TDisk* disk, int32_t type, const TWalkLimits& limits = {});
 
 }  // namespace kvfuzz

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "disks/disks.h"
 
@@ -101,6 +102,16 @@ int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset,
     return done;
 }
 
+bool TExtentReader::readPartAside(uint8_t* out, int64_t n, int64_t position) {
+    const int64_t bs = disk_->getBlockSize();
+    std::vector<uint8_t> block(static_cast<size_t>(bs));
+    if (disk_->readBlocksAside(1, block.data(), static_cast<uint64_t>(position / bs))) {
+        std::memcpy(out, block.data() + position % bs, static_cast<size_t>(n));
+        return true;
+    }
+    return disk_->read(static_cast<size_t>(n), out, static_cast<uint64_t>(position));
+}
+
 int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean,
                                 TByteDoubts* doubts, int64_t fileOffset) {
     if (out == nullptr || count <= 0) {
@@ -139,7 +150,9 @@ int64_t TExtentReader::readDisk(uint8_t* out, int64_t count, int64_t offset, boo
             bool ok = false;
             if (inBlock != 0 || available - done < bs) {
                 n = std::min(available - done, bs - inBlock);
-                ok = disk_->read(static_cast<size_t>(n), at, static_cast<uint64_t>(position));
+                ok = aside_
+                         ? readPartAside(at, n, position)
+                         : disk_->read(static_cast<size_t>(n), at, static_cast<uint64_t>(position));
             } else {
                 n = std::min((available - done) / bs * bs, chunk);
                 const auto blocks = static_cast<uint32_t>(n / bs);

@@ -109,9 +109,9 @@ public:
 
     // count bytes of the file from byte offset on.
     TExtentReadResult read(const TExtentList& list, void* buffer, int64_t count, int64_t offset);
-    // The whole blocks read from now on lie apart from where reading goes
-    // on (TDisk::readBlocksAside): a folder's blocks, read while its files
-    // are listed.
+    // The blocks read from now on lie apart from where reading goes on
+    // (TDisk::readBlocksAside): a folder's blocks, read while its files are
+    // listed. A part of a block is read with its whole block.
     void readAside() { aside_ = true; }
 
     // count bytes at a disk byte offset within the bounds: whole blocks go
@@ -128,6 +128,10 @@ public:
 private:
     int64_t readDisk(uint8_t* out, int64_t count, int64_t offset, bool& clean, TByteDoubts* doubts,
                      int64_t fileOffset);
+    // n bytes at disk offset position inside one block, read aside with
+    // their block; a block that cannot be read so is read as read would,
+    // which hands back what can be read of it.
+    bool readPartAside(uint8_t* out, int64_t n, int64_t position);
     // After a disk request of n bytes at disk offset at: notes its doubts.
     void noteDoubts(int64_t at, int64_t n, TByteDoubts& doubts, int64_t fileAt);
 

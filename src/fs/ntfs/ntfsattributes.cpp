@@ -376,6 +376,9 @@ TAttributeListEntry::TAttributeListEntry(const uint8_t* entry, size_t available)
 
 TAttributeList::TAttributeList(const uint8_t* header, TFileRecord* aRecord, int mode)
     : TAttribute("TAttributeList", header, aRecord, mode) {
+    // A list too long for its record lies among the files' data, as a
+    // folder's index blocks do.
+    readAside();
     ReInitAttrListStruc();
 }
 

@@ -258,6 +258,10 @@ protected:
     // The volume's cluster size; 0 without a volume.
     uint32_t bytesPerCluster() const;
     INTFSVolume* volume() const;
+    // The clusters lie apart from where reading goes on (a folder's index
+    // among its files' data): they are read without taking a cache line
+    // (TExtentReader::readAside).
+    void readAside() { readAside_ = true; }
 
 private:
     // The parts of ReadNonResidentBody: a resident value, and want bytes of
@@ -291,6 +295,7 @@ private:
     void noteUnreadPiece(int64_t vcn);
 
     int64_t lcnBase_ = 0;  // getNextRun's base between calls
+    bool readAside_ = false;
     mutable std::vector<TRunInfo> runs_;
     mutable bool runsDecoded_ = false;
     std::unique_ptr<TExtentList> extents_;

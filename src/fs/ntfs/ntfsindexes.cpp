@@ -157,7 +157,12 @@ std::vector<std::unique_ptr<TIdxDirEntry>> TIdxDirEntryTable::takeAll() {
 
 TAttributeIndexAllocation::TAttributeIndexAllocation(const uint8_t* header, TFileRecord* aRecord,
                                                      int mode)
-    : TAttribute("TAttributeIndexAllocation", header, aRecord, mode) {}
+    : TAttribute("TAttributeIndexAllocation", header, aRecord, mode) {
+    // A listing reads the folder's blocks while it reads its files'
+    // records: a cache line for each block read the files' data around it
+    // before the save reads it again.
+    readAside();
+}
 
 bool TAttributeIndexAllocation::loadBlocks() {
     if (isResident()) {

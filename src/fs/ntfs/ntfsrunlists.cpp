@@ -425,7 +425,11 @@ TExtentReader TAttribute::extentReader() const {
     }
     // Cluster 0 is the volume's first byte; nothing outside the volume is
     // ever this file's data.
-    return TExtentReader(vol->ntfsDisk(), start, start, end);
+    TExtentReader reader(vol->ntfsDisk(), start, start, end);
+    if (readAside_) {
+        reader.readAside();
+    }
+    return reader;
 }
 
 int64_t TAttribute::readClusters(int64_t vcn, int64_t count, uint8_t* buffer, size_t bufferSize,

@@ -220,8 +220,9 @@ public:
     const TNTFSRecordMap* recordMap();
     // The clusters that two owners claim among the system files and the
     // live files and folders of the tree, found at the first call (a walk
-    // of the whole tree, under the item lock); nullptr without a tree, and
-    // for a volume rebuilt from found records (its items are lost ones).
+    // of the whole tree, under the item lock; the records a save's count
+    // marked are not read again); nullptr without a tree, and for a volume
+    // rebuilt from found records (its items are lost ones).
     const TNTFSClusterOwners* clusterOwners();
     // Under the item lock: record mftNo of a live item, read for its size,
     // is marked for that check while a save's count gathers the marks.

@@ -1,8 +1,10 @@
-// What a save of an NTFS volume reads of its $MFT. Each file's record is
-// read once for the count (its size; the clusters it holds are marked then
-// for the check of the owners) and once for its data, whose bodies are kept
-// from that read. The check of the owners reads again only the records the
-// count did not meet; every file is saved whole as before.
+// What a save of an NTFS volume reads besides the files' data. Each file's
+// record is read once for the count (its size; the clusters it holds are
+// marked then for the check of the owners) and once for its data, whose
+// bodies are kept from that read. The check of the owners reads again only
+// the records the count did not meet; every file is saved whole as before.
+// The listing reads the folders' index blocks, and attribute lists too long
+// for their records, alone: without the cache line around them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disks/disks.h"
 #include "disks/support_disks.h"
 #include "engine/params.h"
 #include "engine/recovery.h"
@@ -32,7 +35,87 @@ int ReadsOf(const std::vector<TMemDisk::Call>& reads, uint64_t block) {
     }));
 }
 
+// [first, end) byte ranges of the image.
+using TRanges = std::vector<std::pair<int64_t, int64_t>>;
+
+void AddRuns(kv::TAttribute& attribute, int64_t cluster, TRanges& ranges) {
+    for (const kv::TExtent& run : attribute.extents().runs()) {
+        if (!run.isSparse()) {
+            ranges.emplace_back(run.physical * cluster, (run.physical + run.length) * cluster);
+        }
+    }
+}
+
+// Where the index blocks of every folder of the fixture lie, and the
+// attribute lists too long for their records.
+TRanges IndexBlocksAndLists(TNtfsFixture& fixture) {
+    TTestVolume& volume = *fixture.volume;
+    const int64_t cluster = volume.ntfsBytesPerClus();
+    const int64_t records = volume.mft->mainData->getDataSize() / volume.ntfsBytesPerFileRecord();
+    TRanges ranges;
+    for (int64_t n = 1; n < records; ++n) {
+        auto record = kv::TFileRecord::CreateFromMFTNo(&volume, n, kv::kBuildAttributes);
+        if (!record->isValid()) {
+            continue;
+        }
+        record->loadBodies();
+        for (const auto& a : record->fAttributes) {
+            if (a->attrType == kv::kAttrIndexAllocation && !a->isResident()) {
+                AddRuns(*a, cluster, ranges);
+            }
+        }
+        if (record->attrList && !record->attrList->isResident()) {
+            AddRuns(*record->attrList, cluster, ranges);
+        }
+    }
+    return ranges;
+}
+
+bool Inside(const TRanges& ranges, int64_t first, int64_t end) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return r.first <= first && end <= r.second; });
+}
+
 }  // namespace
+
+TEST(NtfsSaveReads, ListingReadsIndexBlocksAndListsWithoutTheirCacheLines) {
+    TNtfsFixture fixture("basic", true);
+    ASSERT_TRUE(fixture.volume->mount());
+    const TRanges index = IndexBlocksAndLists(fixture);
+    ASSERT_FALSE(index.empty());
+    TRanges mft;
+    AddRuns(*fixture.volume->mft->mainData, fixture.volume->ntfsBytesPerClus(), mft);
+
+    kv::TFileSystemRegistrySnapshot registry;
+    kv::registerNTFSFileSystem();
+    const std::vector<uint8_t> bytes = ReadWholeFile(fixture.image);
+    TMemDisk disk(bytes.size() / 512);
+    disk.data = bytes;
+    constexpr uint32_t kLine = 256 << 10;
+    kv::TCachedDisk cache(&disk, 16 << 20, kLine);
+    std::unique_ptr<kv::TNTFSVolume> volume = MountNtfs(&cache);
+    ASSERT_NE(volume, nullptr);
+    disk.reads.clear();
+    std::map<std::string, kv::TVolumeItem*> items;
+    CollectTree(volume->getRootItem(), "", items);
+    ASSERT_GT(items.size(), 100u);
+
+    // The records come in the lines of $MFT; any other read is an index's
+    // or a list's own.
+    int others = 0;
+    for (const TMemDisk::Call& r : disk.reads) {
+        const auto first = static_cast<int64_t>(r.start) * 512;
+        const int64_t end = first + int64_t{r.count} * 512;
+        const bool ofMft = std::any_of(mft.begin(), mft.end(), [&](const auto& m) {
+            return first < m.second && m.first < end;
+        });
+        if (!ofMft) {
+            ++others;
+            EXPECT_TRUE(Inside(index, first, end)) << "bytes " << first << " to " << end;
+        }
+    }
+    EXPECT_GT(others, 0);
+}
 
 TEST(NtfsSaveReads, EachFilesRecordIsReadOnceForTheCountAndOnceForItsData) {
     kv::TFileSystemRegistrySnapshot registry;
