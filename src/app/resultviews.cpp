@@ -299,6 +299,9 @@ void TResultViews::initFileListGrid() {
         NewfileListGridDrawCell(col, row, painter, rect, state);
     };
     grid->OnEditingDone = [this] { NewfileListGridEditingDone(); };
+    grid->OnGetCellHint = [this](int col, int row, QString& hint) {
+        NewfileListGridCellHint(col, row, hint);
+    };
     grid->OnHeaderClick = [this](int col) { NewfileListGridHeaderClick(col); };
     grid->OnKeyDown = [this](int& key, Qt::KeyboardModifiers modifiers) {
         NewfileListGridKeyDown(key, modifiers);
@@ -422,15 +425,7 @@ void TResultViews::NewfileListGridDrawCell(int col, int row, QPainter& painter, 
         painter.restore();
         return;
     }
-    std::string text;
-    form_.tableModel->getCellText(index, col, text);
-    if (col == kDateColumn) {
-        // The user's own date format rather than the model's fixed one.
-        const auto* item = dynamic_cast<TVolumeItem*>(form_.tableModel->getRowObject(index));
-        if (item != nullptr && item->getDateModified() != 0) {
-            text = LocaleDateTimeText(item->getDateModified());
-        }
-    }
+    const std::string text = listCellText(index, col);
     if (col == 1 && ImageListRecoveryItem_ != nullptr) {
         const QPixmap icon = ImageListRecoveryItem_->picture(
             form_.imageCodeToIndex(form_.tableModel->getImageIndex(index)));
@@ -449,6 +444,38 @@ void TResultViews::NewfileListGridDrawCell(int col, int row, QPainter& painter, 
                          alignment | Qt::AlignTop | Qt::TextSingleLine);
     }
     painter.restore();
+}
+
+std::string TResultViews::listCellText(int index, int col) const {
+    std::string text;
+    form_.tableModel->getCellText(index, col, text);
+    if (col == kDateColumn) {
+        // The user's own date format rather than the model's fixed one.
+        const auto* item = dynamic_cast<TVolumeItem*>(form_.tableModel->getRowObject(index));
+        if (item != nullptr && item->getDateModified() != 0) {
+            text = LocaleDateTimeText(item->getDateModified());
+        }
+    }
+    return text;
+}
+
+void TResultViews::NewfileListGridCellHint(int col, int row, QString& hint) {
+    hint.clear();
+    if (!form_.tableModel || NewFileListGrid_ == nullptr || col < 0 ||
+        col >= kFileListColumnCount || row < 1 || row > form_.tableModel->getRowCount() ||
+        (col == 0 && useCheckBoxes_)) {
+        return;
+    }
+    // The room the drawing gives the text: five pixels each side, and the
+    // picture before a name.
+    int room = NewFileListGrid_->CellRect(col, row).width() - 10;
+    if (col == 1 && ImageListRecoveryItem_ != nullptr) {
+        room -= ImageListRecoveryItem_->width() + 5;
+    }
+    const QString text = QString::fromStdString(listCellText(row - 1, col));
+    if (NewFileListGrid_->viewport()->fontMetrics().horizontalAdvance(text) > room) {
+        hint = text;
+    }
 }
 
 void TResultViews::NewfileListGridSelectCell(int /*col*/, int row, Qt::KeyboardModifiers modifiers,

@@ -58,6 +58,8 @@ public:
                                  unsigned state);
     void NewfileListGridSelectCell(int col, int row, Qt::KeyboardModifiers modifiers,
                                    bool& canSelect);
+    // A text the cell cuts short shows whole in its tooltip.
+    void NewfileListGridCellHint(int col, int row, QString& hint);
     void NewfileListGridHeaderClick(int col);
     void NewfileListGridEditingDone();
     void NewfileListGridEditButtonClick();
@@ -140,6 +142,8 @@ public:
     void OnThumbDoubleClickedEvent(int index);
 
 private:
+    // The text the list shows in a cell of the item (from 0).
+    std::string listCellText(int index, int col) const;
     void createThumbBrowser();
 
     TForm1& form_;

@@ -236,16 +236,15 @@ namespace {
 
 thread_local int readerTrials = 0;
 
-// Marks the calling thread as trying readers for the life of the object.
-class TReaderTrial {
-public:
-    TReaderTrial() { ++readerTrials; }
-    ~TReaderTrial() { --readerTrials; }
-    TReaderTrial(const TReaderTrial&) = delete;
-    TReaderTrial& operator=(const TReaderTrial&) = delete;
-};
-
 }  // namespace
+
+TReaderTrial::TReaderTrial() {
+    ++readerTrials;
+}
+
+TReaderTrial::~TReaderTrial() {
+    --readerTrials;
+}
 
 bool isTryingReaders() {
     return readerTrials > 0;

@@ -167,12 +167,23 @@ private:
     TGeneralParams* params_ = nullptr;
 };
 
-// Whether the calling thread is inside automount's trial of the readers. A
+// Whether the calling thread is inside a trial of the readers: automount's,
+// or a scan's probe of a sector that looks like a boot sector. A
 // reader that does not recognise the disk logs its reason at ERROR; while
 // another reader may still take the disk that is no fault of the medium, so
 // a front end that shows the log's errors to the user leaves those lines out
 // (automount's caller says when no reader took the disk).
 bool isTryingReaders();
+
+// Marks the calling thread as trying readers for the life of the object:
+// what a reader that does not take the disk logs is no fault of the medium.
+class TReaderTrial {
+public:
+    TReaderTrial();
+    ~TReaderTrial();
+    TReaderTrial(const TReaderTrial&) = delete;
+    TReaderTrial& operator=(const TReaderTrial&) = delete;
+};
 
 // Probes a disk image just loaded: when a reader mounts it, the disk is
 // marked as not a whole physical disk so it is treated like a partition.

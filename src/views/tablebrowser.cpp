@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <algorithm>
 
 namespace kv {
@@ -677,6 +679,25 @@ void TRecoveryDrawGrid::endEdit(bool advance) {
     if (advance && autoAdvanceRight && Col() + 1 < ColCount()) {
         setCol(Col() + 1);
     }
+}
+
+bool TRecoveryDrawGrid::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return QTableView::viewportEvent(event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    int col = -1;
+    int row = -1;
+    QString hint;
+    if (OnGetCellHint && MouseToCell(help->pos(), col, row) && row > 0) {
+        OnGetCellHint(col, row, hint);
+    }
+    if (hint.isEmpty()) {
+        QToolTip::hideText();
+    } else {
+        QToolTip::showText(help->globalPos(), hint, viewport(), CellRect(col, row));
+    }
+    return true;
 }
 
 bool TRecoveryDrawGrid::eventFilter(QObject* watched, QEvent* event) {

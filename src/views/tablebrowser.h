@@ -162,6 +162,9 @@ public:
     // An in-place edit ended (Enter, Escape, focus left the editor, or
     // setEditorMode(false)).
     std::function<void()> OnEditingDone;
+    // The tooltip of a cell (row from 1) the mouse rests on; none when left
+    // empty.
+    std::function<void(int col, int row, QString& hint)> OnGetCellHint;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -179,6 +182,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void updateGeometries() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     class Model;

@@ -677,6 +677,31 @@ TEST_F(ResultViews, ANameCutShortInTheTreeShowsWholeInItsTooltip) {
     QToolTip::hideText();
 }
 
+// So does a name the file list cuts short; the other cells of its row, shown
+// whole, have none.
+TEST_F(ResultViews, ANameCutShortInTheListShowsWholeInItsTooltip) {
+    window();
+    explore("fat12.img");
+    clickNode(model().getFirstTopNode());
+    const int row = rowOfName("DIR1");
+    ASSERT_GT(row, 0);
+    const auto tooltip = [this](int col, int row) {
+        QToolTip::hideText();
+        EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000));
+        grid().scrollTo(grid().model()->index(row - 1, col));
+        QCoreApplication::processEvents();
+        const QPoint at = grid().CellRect(col, row).center();
+        QHelpEvent help(QEvent::ToolTip, at, grid().viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(grid().viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tooltip(1, row), QString()) << "shown whole";
+    grid().setColWidth(1, 40);
+    EXPECT_EQ(tooltip(1, row), "DIR1");
+    EXPECT_EQ(tooltip(2, row), QString());
+    QToolTip::hideText();
+}
+
 TEST(DateText, TheUsersFormatWithTheFullYearAndTheSeconds) {
     // 2013-09-19 14:05:32 as the volume stored it.
     const uint32_t moment = 1379599532;

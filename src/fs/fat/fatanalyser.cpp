@@ -148,6 +148,9 @@ bool TFATAnalyser::isPotentialBootSector(const uint8_t* buffer, int64_t size, in
     if (trial.getDiskOffset() != diskOfs) {
         return false;
     }
+    // A probe: a sector that only looks like a boot sector (an NTFS one, a
+    // FAT32 volume's backup read as a volume of its own) is no fault.
+    const TReaderTrial probing;
     return trial.mount(false);
 }
 

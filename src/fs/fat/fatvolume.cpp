@@ -510,7 +510,9 @@ void TFATVolume::noteWhenNotLikeAFAT(uint8_t media, const TBootGeometry& g) {
                     noEntryIsValid(root.data(), static_cast<uint32_t>(size), clusterCount + 2);
     }
     if ((tablesRead && !tableRight) || rootWrong) {
-        Log(TLogLevel::WARNING, "the FAT's first entries or the root's entries are not a FAT's");
+        // Met while probing, the volume is not the one read: no fault.
+        Log(isTryingReaders() ? TLogLevel::INFO : TLogLevel::WARNING,
+            "the FAT's first entries or the root's entries are not a FAT's");
         addNotice(false,
                   "the FAT volume's tables do not look like a FAT: the volume may be damaged or "
                   "read at the wrong place");

@@ -198,7 +198,16 @@ TEST(FATLost, LostVolumesScanTakesTheFAT32BackupBootSectorForItsVolume) {
         }
         TImageDisk disk(path);
         TFATScan scan;
+        TLogCapture log(TLogLevel::DEBUG);
         scan.run(&disk, scanLostVolumes);
+        // The copy probed as a volume of its own is no fault of a healthy
+        // volume: nothing is logged as an error or a warning.
+        if (!zeroed) {
+            for (const auto& [level, text] : log.sink().Lines()) {
+                EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING)
+                    << LogLevelName(level) << ": " << text;
+            }
+        }
 
         const int64_t sectors = InfoValue("mbr32.img", "volume_sectors");
         const auto lost = LostPartitions(disk);
