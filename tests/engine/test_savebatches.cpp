@@ -185,10 +185,10 @@ public:
         unsyncedNames_.emplace_back(folder.inode(), name);
         return true;
     }
-    THandle createPiece(const TSaveFolder& folder, const std::string& name,
-                        std::string& part) override {
-        const THandle fd = named ? CreateSavePartAt(folder, name, part)
-                                 : TSaveDestinationOps::createPiece(folder, name, part);
+    THandle createPiece(const TSaveFolder& folder, const std::string& name, std::string& part,
+                        uint32_t rights) override {
+        const THandle fd = named ? CreateSavePartAt(folder, name, part, rights)
+                                 : TSaveDestinationOps::createPiece(folder, name, part, rights);
         struct stat st {};
         if (fd != kInvalidHandle && ::fstat(fd, &st) == 0) {
             const std::lock_guard<std::mutex> guard(namesLock_);
