@@ -351,17 +351,17 @@ TSaveFolderRef OpenSaveParent(const TSaveFolder& folder, dev_t device, ino_t ino
     return parent;
 }
 
-int CreateSaveFileAt(const TSaveFolder& folder, const std::string& name) {
+int CreateSaveFileAt(const TSaveFolder& folder, const std::string& name, uint32_t rights) {
     return retryOpenAt(folder.fd(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, rights);
 }
 
-int CreateUnnamedSaveFileAt(const TSaveFolder& folder) {
+int CreateUnnamedSaveFileAt(const TSaveFolder& folder, uint32_t rights) {
     if (!folder.takesUnnamedFiles()) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    const int fd = retryOpenAt(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = retryOpenAt(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, rights);
     if (fd < 0) {
         // A file system or kernel without it: named pieces from now on.
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
@@ -430,10 +430,11 @@ std::string SavePartNameFor(const std::string& name) {
     return partNameFor(name);
 }
 
-int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part) {
+int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part,
+                     uint32_t rights) {
     for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
         std::string candidate = partNameFor(name);
-        const int fd = CreateSaveFileAt(folder, candidate);
+        const int fd = CreateSaveFileAt(folder, candidate, rights);
         if (fd >= 0) {
             part = std::move(candidate);
             // The file is the user's the run works for before it has a name.

@@ -101,9 +101,9 @@ TSaveFolderRef OpenSaveSubFolder(const TSaveFolderRef& root, const std::string& 
 TSaveFolderRef OpenSaveParent(const TSaveFolder& folder, dev_t device, ino_t inode);
 
 // Creates the file name in folder, new (never through a link, never over
-// anything), open for writing. -1 with errno; EEXIST when something is in
-// its place.
-int CreateSaveFileAt(const TSaveFolder& folder, const std::string& name);
+// anything), open for writing, with the rights given (less the umask). -1
+// with errno; EEXIST when something is in its place.
+int CreateSaveFileAt(const TSaveFolder& folder, const std::string& name, uint32_t rights = 0666);
 
 // Whether the entry name in folder is a plain file (a link is not looked
 // through).
@@ -125,8 +125,10 @@ inline constexpr const char* kSavePartMark = ".kvpart-";
 bool IsSavePartName(const std::string& name, std::string* wanted = nullptr);
 
 // Creates a piece for name in folder, new, open for writing, never through a
-// link; part gets its name. -1 with errno.
-int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part);
+// link, with the rights given (less the umask); part gets its name. -1 with
+// errno.
+int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::string& part,
+                     uint32_t rights = 0666);
 
 // A file written where its file system takes it is made without a name
 // (O_TMPFILE) and linked in under its real name only once whole and on the
@@ -137,7 +139,7 @@ int CreateSavePartAt(const TSaveFolder& folder, const std::string& name, std::st
 // count, or one kept in memory); elsewhere (ext2, FAT, exFAT, FUSE, network
 // shares) files are written as pieces. -1 with errno when the folder makes
 // none (the folder then no longer offers it).
-int CreateUnnamedSaveFileAt(const TSaveFolder& folder);
+int CreateUnnamedSaveFileAt(const TSaveFolder& folder, uint32_t rights = 0666);
 
 // Gives the unnamed file open through fd the name name in folder, never over
 // anything there. False with errno; EEXIST when the name is taken.

@@ -504,15 +504,15 @@ bool TSaveDestinationOps::rename(const TSaveFolder& folder, const std::string& p
 }
 
 THandle TSaveDestinationOps::createPiece(const TSaveFolder& folder, const std::string& name,
-                                         std::string& part) {
+                                         std::string& part, uint32_t rights) {
     part.clear();
     if (folder.takesUnnamedFiles()) {
-        const THandle fd = CreateUnnamedSaveFileAt(folder);
+        const THandle fd = CreateUnnamedSaveFileAt(folder, rights);
         if (fd != kInvalidHandle || folder.takesUnnamedFiles()) {
             return fd;
         }
     }
-    return CreateSavePartAt(folder, name, part);
+    return CreateSavePartAt(folder, name, part, rights);
 }
 
 bool TSaveDestinationOps::link(const TSaveFolder& folder, THandle handle, const std::string& name) {

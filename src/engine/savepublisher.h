@@ -80,12 +80,12 @@ public:
     // PublishSavePartAt.
     virtual bool rename(const TSaveFolder& folder, const std::string& part, const std::string& name,
                         bool replace);
-    // Makes the file that name's bytes are written into, open for writing:
-    // unnamed where the folder takes it (CreateUnnamedSaveFileAt; part is
-    // then ""), else a piece (CreateSavePartAt; part gets its name). -1
-    // with errno.
+    // Makes the file that name's bytes are written into, open for writing,
+    // with the rights given (less the umask): unnamed where the folder takes
+    // it (CreateUnnamedSaveFileAt; part is then ""), else a piece
+    // (CreateSavePartAt; part gets its name). -1 with errno.
     virtual THandle createPiece(const TSaveFolder& folder, const std::string& name,
-                                std::string& part);
+                                std::string& part, uint32_t rights);
     // LinkSaveFileAt: the unnamed file open through handle gets name.
     virtual bool link(const TSaveFolder& folder, THandle handle, const std::string& name);
 };

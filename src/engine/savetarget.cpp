@@ -152,12 +152,13 @@ bool TFileCloser::close(int& error) {
     return true;
 }
 
-TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name, TSaveDestinationOps& ops)
-    : folder_(std::move(folder)), name_(std::move(name)), chosen_(name_) {
+TNewTarget::TNewTarget(TSaveFolderRef folder, std::string name, TSaveDestinationOps& ops,
+                       uint32_t rights)
+    : folder_(std::move(folder)), name_(std::move(name)), chosen_(name_), rights_(rights) {
     struct stat st {};
     exists_ = folder_->mayHold(name_) &&
               ::fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const THandle fd = ops.createPiece(*folder_, name_, part_);
+    const THandle fd = ops.createPiece(*folder_, name_, part_, rights_);
     if (fd == kInvalidHandle) {
         error_ = errno;
         return;
@@ -181,7 +182,7 @@ std::string TNewTarget::piecePath(const std::string& folderPath, THandle handle)
 }
 
 uint32_t TNewTarget::madeMode() const {
-    return folder_->makesUmaskModes() ? NewFileMode() : 0;
+    return folder_->makesUmaskModes() ? NewFileMode(rights_) : 0;
 }
 
 TNewTarget::~TNewTarget() {

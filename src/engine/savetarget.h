@@ -42,8 +42,9 @@ bool SyncTarget(THandle handle, int& error);
 // synchronously at close.
 class TNewTarget {
 public:
+    // rights: those the file is made with (less the umask).
     TNewTarget(TSaveFolderRef folder, std::string name,
-               TSaveDestinationOps& ops = PlainSaveDestination());
+               TSaveDestinationOps& ops = PlainSaveDestination(), uint32_t rights = 0666);
     ~TNewTarget();
     TNewTarget(const TNewTarget&) = delete;
     TNewTarget& operator=(const TNewTarget&) = delete;
@@ -99,6 +100,7 @@ private:
     std::string part_;
     std::string nameDoubt_;
     THandle handle_ = kInvalidHandle;
+    uint32_t rights_ = 0666;
     bool exists_ = false;
     bool unnamed_ = false;
     bool published_ = false;

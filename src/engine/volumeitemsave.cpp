@@ -276,12 +276,13 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
         if (publisher.waits(*folder, name)) {
             publisher.publish();
         }
-        std::optional<TNewTarget> newTarget(std::in_place, folder, name, publisher.ops());
+        std::optional<TNewTarget> newTarget(std::in_place, folder, name, publisher.ops(),
+                                            savedFileRights());
         if (!newTarget->made() && (newTarget->error() == EMFILE || newTarget->error() == ENFILE) &&
             publisher.waiting() > 0) {
             // The waiting pieces hold a descriptor each until named.
             publisher.publish();
-            newTarget.emplace(folder, name, publisher.ops());
+            newTarget.emplace(folder, name, publisher.ops(), savedFileRights());
         }
         TNewTarget& fresh = *newTarget;
         // The user let the save replace the plain file under the name.

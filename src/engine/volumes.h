@@ -170,6 +170,10 @@ public:
     // that is already right. False (the base) lets PostSave run as usual
     // once the file is closed.
     virtual bool PostSaveOnHandle(THandle handle, uint32_t madeMode);
+    // The rights the saved file is made with (less the umask): a reader
+    // that restores a mode asks for it here, which spares a change of the
+    // mode after. The base asks for 0666.
+    virtual uint32_t savedFileRights() const { return 0666; }
     // Called after PostSave: writes the files that go beside the saved one
     // (a fork the destination has no place for), counts those it leaves in
     // the parameters' SideFiles and answers why what it wrote is not the

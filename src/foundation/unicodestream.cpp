@@ -897,6 +897,10 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode) {
     }
 }
 
+uint32_t SavedFileRights(uint32_t mode) {
+    return SavedFilePermissions(mode);
+}
+
 bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode) {
     const mode_t wanted = SavedFilePermissions(mode);
     if (madeMode != 0 && wanted == (madeMode & 07777)) {
@@ -939,13 +943,13 @@ int ReadUmask() {
 
 }  // namespace
 
-uint32_t NewFileMode() {
+uint32_t NewFileMode(uint32_t asked) {
     int mask = knownUmask.load(std::memory_order_relaxed);
     if (mask < 0) {
         mask = ReadUmask();
         knownUmask.store(mask, std::memory_order_relaxed);
     }
-    return 0666 & ~static_cast<uint32_t>(mask);
+    return asked & 0777 & ~static_cast<uint32_t>(mask);
 }
 
 void UmaskChanged() {

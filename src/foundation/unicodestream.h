@@ -208,6 +208,9 @@ bool SetFileACLUnix(const std::string& path, uint32_t mode);
 // made with (0 when not known).
 bool SetHandleDateUnix(THandle handle, int64_t modified, int64_t created, int64_t accessed);
 bool SetHandleACLUnix(THandle handle, uint32_t mode, uint32_t madeMode = 0);
+// The rights those two give a saved file for the item's Unix mode: its
+// permission bits, with read and write for the owner.
+uint32_t SavedFileRights(uint32_t mode);
 bool SetHandleAttrWIN(THandle handle, uint32_t dosAttributes, uint32_t madeMode = 0);
 
 // A saved file whose times and mode a reader restores: by its path, or
@@ -232,10 +235,11 @@ private:
     THandle handle_;
     uint32_t madeMode_;
 };
-// The rights a new file of this process gets: 0666 less the umask (read
-// once: a save skips setting a file's mode where the file was made with
-// it, so a program that changes its umask says so with UmaskChanged).
-uint32_t NewFileMode();
+// The rights a new file of this process gets when made with the rights
+// asked: those less the umask (read once: a save skips setting a file's
+// mode where the file was made with it, so a program that changes its umask
+// says so with UmaskChanged).
+uint32_t NewFileMode(uint32_t asked = 0666);
 void UmaskChanged();
 // The rights of a plain file this process makes: read and write for all as
 // the user's umask lets them, never write for others, no execute bits.

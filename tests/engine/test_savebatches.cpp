@@ -188,15 +188,15 @@ public:
         unsyncedNames_.push_back({folder.inode(), name, false});
         return true;
     }
-    THandle createPiece(const TSaveFolder& folder, const std::string& name,
-                        std::string& part) override {
+    THandle createPiece(const TSaveFolder& folder, const std::string& name, std::string& part,
+                        uint32_t rights) override {
         THandle fd = kInvalidHandle;
         if (unnamedAlways) {
             part.clear();
-            fd = ::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            fd = ::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, rights);
         } else {
-            fd = named ? CreateSavePartAt(folder, name, part)
-                       : TSaveDestinationOps::createPiece(folder, name, part);
+            fd = named ? CreateSavePartAt(folder, name, part, rights)
+                       : TSaveDestinationOps::createPiece(folder, name, part, rights);
         }
         struct stat st {};
         if (fd != kInvalidHandle && ::fstat(fd, &st) == 0) {

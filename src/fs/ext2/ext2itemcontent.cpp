@@ -157,6 +157,10 @@ uint32_t TEXT2VolumeItem::savedMode() const {
     return link ? PlainFileMode() : acl;
 }
 
+uint32_t TEXT2VolumeItem::savedFileRights() const {
+    return SavedFileRights(savedMode());
+}
+
 void TEXT2VolumeItem::PostSave(const std::string& fileName) {
     restoreTimesAndMode(TSavedFile::atPath(fileName));
 }

@@ -197,6 +197,8 @@ public:
     void PostSave(const std::string& fileName) override;
     // The same through the saved file's open handle.
     bool PostSaveOnHandle(THandle handle, uint32_t madeMode) override;
+    // Those of the mode restored.
+    uint32_t savedFileRights() const override;
 
     // Ordered so that no field leaves a gap (a volume holds an item per
     // file), which puts private fields among them.

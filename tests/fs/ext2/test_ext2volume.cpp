@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/recoverymounter.h"
+#include "engine/savepublisher.h"
 #include "foundation/unicodestream.h"
 #include "fs/ext2/support_ext2.h"
 
@@ -33,6 +35,21 @@ using kvtest::TMountedExt2;
 namespace {
 
 using TItemMap = std::map<std::string, TEXT2VolumeItem*>;
+
+// A destination that notes the mode each file of a save is made with.
+class TMadeModes : public kv::TSaveDestinationOps {
+public:
+    kv::THandle createPiece(const kv::TSaveFolder& folder, const std::string& name,
+                            std::string& part, uint32_t rights) override {
+        const kv::THandle fd = TSaveDestinationOps::createPiece(folder, name, part, rights);
+        struct stat st {};
+        if (fd != kv::kInvalidHandle && ::fstat(fd, &st) == 0) {
+            made[name] = st.st_mode & 07777;
+        }
+        return fd;
+    }
+    std::map<std::string, uint32_t> made;
+};
 
 void Walk(kv::TVolumeItem* folder, const std::string& path, TItemMap& items) {
     folder->addChildren(0, 0);
@@ -372,7 +389,8 @@ TEST(Ext2Volume, AttributesTextNamesTypeSpecialBitsAndPermissions) {
 // permission bits, never setuid, setgid or sticky, and stays readable and
 // writable for its owner. A symbolic link, saved as a file holding its
 // target's path, gets a plain file's rights under the user's umask instead
-// of the link's 0777.
+// of the link's 0777. A save makes the file with those rights where the
+// umask leaves them all, and needs no change of its mode after.
 TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
     struct TUmask {
         mode_t old = ::umask(027);
@@ -429,7 +447,12 @@ TEST(Ext2Volume, PostSaveSetsTimesAndPermissionsWithoutSpecialBits) {
                 kv::TSaveParams params(buffer.data(), static_cast<int64_t>(buffer.size()), 0);
                 params.DestinationFolder = folder.path();
                 params.CurrentFolder = folder.path() + "/";
+                const auto made = std::make_shared<TMadeModes>();
+                params.Publisher->setOps(made);
                 ASSERT_TRUE(item->saveItem(params));
+                if (way == TWay::save && (c.expected & 027) == 0) {
+                    EXPECT_EQ(made->made[item->getName()], c.expected);
+                }
             } else {
                 kvtest::WriteFile(target, {1, 2, 3});
                 ::chmod(target.c_str(), 07777 & ~07000);
