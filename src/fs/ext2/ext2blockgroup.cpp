@@ -61,13 +61,14 @@ TEXT2BlockGroup::TEXT2BlockGroup(TEXT2Volume* owner, uint32_t group)
     inodesInGroup = volume->inodesInGroup(group);
 
     // Unreadable bitmaps stay zero: every block and inode of the group then
-    // reads as free.
+    // reads as free. Each is read once, by itself: a cache line would read
+    // the inode table after them, which listings read in runs of their own.
     blockBitmap = std::make_unique<TEXT2Bitmap>(DivRoundUp(volume->blocksPerGroup, 8));
-    (void)volume->read(blockBitmap->data(), blockBitmap->size(),
-                       int64_t{descriptor.blockBitmap} * blockSize);
+    (void)ReadEXT2Alone(*volume, blockBitmap->data(), blockBitmap->size(),
+                        int64_t{descriptor.blockBitmap} * blockSize);
     inodeBitmap = std::make_unique<TEXT2Bitmap>(DivRoundUp(volume->inodesPerGroup, 8));
-    (void)volume->read(inodeBitmap->data(), inodeBitmap->size(),
-                       int64_t{descriptor.inodeBitmap} * blockSize);
+    (void)ReadEXT2Alone(*volume, inodeBitmap->data(), inodeBitmap->size(),
+                        int64_t{descriptor.inodeBitmap} * blockSize);
 }
 
 bool TEXT2BlockGroup::getDescriptor(uint32_t group, TEXT2GroupDescriptor& descriptor) {
@@ -125,6 +126,21 @@ void TEXT2BlockGroup::dumpDescriptors() const {
         Log(TLogLevel::DEBUG, "%6d  %10d  %10d  %10d  %10d  %10d  %10d", i, d.blockBitmap,
             d.inodeBitmap, d.inodeTable, d.freeBlocks, d.freeInodes, d.usedDirs);
     }
+}
+
+int64_t TEXT2Volume::inodeOffset(uint32_t n) {
+    if (n == 0 || n > inodescount || inodesPerGroup == 0) {
+        return -1;
+    }
+    const uint32_t group = groupOfInode(n);
+    const uint32_t index = (n - 1) % inodesPerGroup;
+    TEXT2GroupDescriptor descriptor;
+    const std::shared_ptr<TEXT2BlockGroup> table =
+        canBuildGroup(group) ? getBlockGroup(sbGroup) : nullptr;
+    if (!table || !table->getDescriptor(group, descriptor) || index >= inodesInGroup(group)) {
+        return -1;
+    }
+    return int64_t{descriptor.inodeTable} * getAllocBlockSize() + int64_t{index} * inodeSize;
 }
 
 }  // namespace kv

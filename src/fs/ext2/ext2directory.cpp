@@ -15,6 +15,65 @@
 
 namespace kv {
 
+namespace {
+
+struct TListedEntry {
+    std::string name;
+    uint32_t inode = 0;
+    bool folder = false;
+};
+
+// Makes the entries' items into list, in their order, reading their inodes
+// in the tables' order without a cache line: the inodes of a run close
+// together at once, each table block once; an inode far from any other by
+// itself (a folder's, whose files lie near it and are read when it is
+// listed).
+void MakeItems(TEXT2Volume& volume, const std::vector<TListedEntry>& entries,
+               std::vector<std::unique_ptr<TEXT2VolumeItem>>& list) {
+    // Bytes of other inodes read with a run rather than a read of their
+    // own, and the most a run holds.
+    constexpr int64_t MaxGap = 4 << 10;
+    constexpr int64_t MaxRun = 1 << 20;
+    std::vector<std::pair<int64_t, size_t>> places;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (const int64_t at = volume.inodeOffset(entries[i].inode); at >= 0) {
+            places.emplace_back(at, i);
+        }
+    }
+    std::sort(places.begin(), places.end());
+    std::vector<std::unique_ptr<TEXT2VolumeItem>> made(entries.size());
+    const auto make = [&](size_t i) {
+        made[i] = std::make_unique<TEXT2VolumeItem>(entries[i].name, entries[i].inode,
+                                                    entries[i].folder, &volume);
+    };
+    struct TRelease {
+        TEXT2HeldInodes& held;
+        ~TRelease() { held.release(); }
+    } release{volume.heldInodes};
+    const int64_t size = volume.inodeSize;
+    for (size_t k = 0; k < places.size();) {
+        size_t last = k;
+        while (last + 1 < places.size() &&
+               places[last + 1].first - places[last].first - size <= MaxGap &&
+               places[last + 1].first + size - places[k].first <= MaxRun) {
+            ++last;
+        }
+        volume.heldInodes.hold(volume, places[k].first, places[last].first + size);
+        for (; k <= last; ++k) {
+            make(places[k].second);
+        }
+        volume.heldInodes.release();
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!made[i]) {
+            make(i);
+        }
+        list.push_back(std::move(made[i]));
+    }
+}
+
+}  // namespace
+
 void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& list,
                                std::string* unread, std::string* doubted, uint32_t parentInode) {
     const int64_t blockSize = volume->getAllocBlockSize();
@@ -84,8 +143,11 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
         }
     };
     const bool typedEntries = (volume->featureIncompat & TEXT2Volume::IncompatFiletype) != 0;
-    // One name buffer for the whole listing; each item copies its own.
+    // One name buffer for the whole listing; each entry copies its own. The
+    // items are made once every entry is read, their inodes in the tables'
+    // order.
     std::string name;
+    std::vector<TListedEntry> entries;
     int64_t pos = 0;
     for (int64_t k = 0; pos < dirSize; ++k) {
         uint8_t header[9];
@@ -141,11 +203,12 @@ void TEXT2Inode::readDirectory(std::vector<std::unique_ptr<TEXT2VolumeItem>>& li
                         "link: listed",
                         number, name, inodeNo);
                 }
-                list.push_back(std::make_unique<TEXT2VolumeItem>(name, inodeNo, folder, volume));
+                entries.push_back({name, inodeNo, folder});
             }
         }
         pos += recordLength;
     }
+    MakeItems(*volume, entries, list);
 }
 
 }  // namespace kv

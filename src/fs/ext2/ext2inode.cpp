@@ -22,11 +22,7 @@ namespace kv {
 
 using ext2map::DirectBlocks;
 
-namespace {
-
-// Reads count bytes at offset of the volume from the sectors that hold
-// them, without a cache line.
-bool ReadAlone(TEXT2Volume& volume, uint8_t* buffer, int64_t count, int64_t offset) {
+bool ReadEXT2Alone(TEXT2Volume& volume, uint8_t* buffer, int64_t count, int64_t offset) {
     const int64_t sector = volume.getDisk() != nullptr ? volume.getDisk()->getBlockSize() : 0;
     const int64_t absolute = volume.getDiskOffset() + offset;
     const int64_t from = sector > 0 ? absolute - absolute % sector : 0;
@@ -42,7 +38,23 @@ bool ReadAlone(TEXT2Volume& volume, uint8_t* buffer, int64_t count, int64_t offs
     return true;
 }
 
-}  // namespace
+void TEXT2HeldInodes::hold(TEXT2Volume& volume, int64_t first, int64_t end) {
+    bytes_.resize(static_cast<size_t>(end - first));
+    first_ = first;
+    if (!ReadEXT2Alone(volume, bytes_.data(), end - first, first) ||
+        !volume.getDisk()->lastReadWasClean()) {
+        // Each inode is read again by itself, and named as its read tells.
+        bytes_.clear();
+    }
+}
+
+bool TEXT2HeldInodes::copy(int64_t offset, uint8_t* buffer, int64_t count) const {
+    if (offset < first_ || offset - first_ + count > static_cast<int64_t>(bytes_.size())) {
+        return false;
+    }
+    std::memcpy(buffer, bytes_.data() + (offset - first_), static_cast<size_t>(count));
+    return true;
+}
 
 bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGroup,
                    uint32_t inodeNo, std::optional<TEXT2Inode>& into,
@@ -67,15 +79,17 @@ bool ReadEXT2Inode(TEXT2Volume& volume, uint32_t inodeTable, uint32_t inodesInGr
     const int64_t offset =
         int64_t{inodeTable} * volume.getAllocBlockSize() + int64_t{index} * volume.inodeSize;
     const auto size = static_cast<int64_t>(buffer.size());
+    const bool held =
+        size >= TEXT2Inode::RawSize && volume.heldInodes.copy(offset, buffer.data(), size);
     if (size < TEXT2Inode::RawSize ||
-        !(how == TEXT2InodeRead::alone ? ReadAlone(volume, buffer.data(), size, offset)
-                                       : volume.read(buffer.data(), size, offset))) {
+        !(held || (how == TEXT2InodeRead::alone ? ReadEXT2Alone(volume, buffer.data(), size, offset)
+                                                : volume.read(buffer.data(), size, offset)))) {
         return false;
     }
     // Zeros for sectors that failed would pass for a free inode, or one
     // whose file is empty; bytes read whole but in doubt are the inode's,
     // named as such.
-    const bool clean = volume.getDisk()->lastReadWasClean();
+    const bool clean = held || volume.getDisk()->lastReadWasClean();
     const std::string doubt = clean ? std::string() : LastReadDoubtWords(*volume.getDisk());
     if (!clean && doubt.empty()) {
         volume.Log(TLogLevel::DEBUG, "inode %d cannot be read (byte %d of the volume)", inodeNo,

@@ -36,6 +36,11 @@ inline constexpr int64_t EXT2DescriptorSize = 32;
 // a div b, rounded up (for a >= 0 and b > 0).
 int64_t DivRoundUp(int64_t a, int64_t b);
 
+// Reads count bytes at offset of the volume from the sectors that hold
+// them, without a cache line: structures read once, whose neighbours a
+// line would read for nothing (an inode table after its group's bitmaps).
+bool ReadEXT2Alone(TEXT2Volume& volume, uint8_t* buffer, int64_t count, int64_t offset);
+
 // One entry of the group descriptor table; the rest of the 32 bytes is not read.
 struct TEXT2GroupDescriptor {
     uint32_t blockBitmap = 0;
@@ -113,6 +118,25 @@ public:
     std::unique_ptr<TEXT2Bitmap> blockBitmap;
     std::unique_ptr<TEXT2Bitmap> inodeBitmap;
     uint32_t inodesInGroup = 0;
+};
+
+// Inode-table bytes read at once for the inodes of one folder's entries,
+// which reads of those inodes take before the disk: read in the tables'
+// order, a block once, where the entries' own order (a hashed folder's), or
+// the order the folders are listed in, would read a cache line again for
+// each entry whose inode lies in another one.
+class TEXT2HeldInodes {
+public:
+    // Reads the volume's bytes [first, end) without a cache line, and holds
+    // them where the medium gave them all clean.
+    void hold(TEXT2Volume& volume, int64_t first, int64_t end);
+    void release() { bytes_.clear(); }
+    // Copies count bytes at offset of the volume where they are held.
+    bool copy(int64_t offset, uint8_t* buffer, int64_t count) const;
+
+private:
+    int64_t first_ = 0;
+    std::vector<uint8_t> bytes_;
 };
 
 // Reads inode inodeNo from its group's inode table, which begins at block

@@ -519,9 +519,10 @@ uint32_t TEXT2Volume::inodesInGroup(uint32_t n) const {
     return inodesPerGroup;
 }
 
-std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n, const TEXT2InodeFilter& wanted) {
+std::unique_ptr<TEXT2Inode> TEXT2Volume::getInode(uint32_t n, const TEXT2InodeFilter& wanted,
+                                                  TEXT2InodeRead how) {
     std::optional<TEXT2Inode> found;
-    if (!readInode(n, found, wanted)) {
+    if (!readInode(n, found, wanted, how)) {
         return nullptr;
     }
     auto node = std::make_unique<TEXT2Inode>(found->raw.data(), this, n);
@@ -899,7 +900,10 @@ bool TEXT2VolumeItem::addChildren(int32_t level, int32_t maxLevel) {
     std::optional<std::string> entriesDoubt;
     try {
         TEXT2Volume* volume = ext2Volume();
-        std::unique_ptr<TEXT2Inode> node = volume ? volume->getInode(inode) : nullptr;
+        // Its entries' inodes are read without a cache line, in runs: the
+        // line around its own would be read for it alone.
+        std::unique_ptr<TEXT2Inode> node =
+            volume ? volume->getInode(inode, {}, TEXT2InodeRead::alone) : nullptr;
         // A folder's inode that cannot be read, or reads as no folder (the
         // zeros of a sector that failed), lists nothing: it is named.
         const bool folderInode = node && node->isDirectory();

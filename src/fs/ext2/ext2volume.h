@@ -86,10 +86,14 @@ public:
     uint32_t inodesInGroup(uint32_t n) const;
     // nil for 0, for a number beyond inodescount, an unreadable inode, or
     // one wanted refuses.
-    std::unique_ptr<TEXT2Inode> getInode(uint32_t n, const TEXT2InodeFilter& wanted = {});
+    std::unique_ptr<TEXT2Inode> getInode(uint32_t n, const TEXT2InodeFilter& wanted = {},
+                                         TEXT2InodeRead how = TEXT2InodeRead::withLine);
     // The same into the caller's place; false where getInode gives nil.
     bool readInode(uint32_t n, std::optional<TEXT2Inode>& into, const TEXT2InodeFilter& wanted = {},
                    TEXT2InodeRead how = TEXT2InodeRead::withLine);
+    // The byte of the volume where inode n lies in its group's table; -1
+    // where readInode would not read it.
+    int64_t inodeOffset(uint32_t n);
     // Byte offset in the volume where group n's blocks begin.
     int64_t groupStart(uint32_t n) const;
     // Reads the descriptor table that follows the superblock copy of group
@@ -118,6 +122,8 @@ public:
     uint32_t featureIncompat = 0;
     uint32_t featureRoCompat = 0;
     bool sparseSuper = false;
+    // Bytes of the inode tables a folder's listing holds for its entries.
+    TEXT2HeldInodes heldInodes;
 
 private:
     // Forgets every group built (the descriptor table in use changed).

@@ -309,13 +309,37 @@ TEST(Ext2Volume, ListingReadsFolderAndMapBlocksWithoutTheirCacheLines) {
     }
 }
 
+namespace {
+
+// The times each sector of the volume's inode tables was read from disk.
+std::map<uint64_t, int> TableSectorReads(TEXT2Volume& volume, const kvtest::TMemDisk& disk) {
+    std::map<uint64_t, int> reads;
+    for (const auto& run : volume.metadataRuns()) {
+        if (run.what.rfind("the inode table of group ", 0) != 0) {
+            continue;
+        }
+        const auto first = static_cast<uint64_t>(run.first * volume.getAllocBlockSize() / 512);
+        const auto end =
+            first + static_cast<uint64_t>(run.count * volume.getAllocBlockSize() / 512);
+        for (const auto& r : disk.reads) {
+            for (uint64_t s = std::max(first, r.start); s < std::min(end, r.start + r.count); ++s) {
+                ++reads[s];
+            }
+        }
+    }
+    return reads;
+}
+
+}  // namespace
+
 // The inode tables of a large volume outgrow the read cache (wide-ext2.img:
 // a table of 128 KiB, a cache of four 4 KiB lines; make_wide.sh). Each pass
 // over the volume reads each table block once: the listing, where a
 // folder's inode, read when its parent is listed, is read alone (the line
 // around it holds the files it lists later, and would be pushed out by
 // then), and the walk of every live file's block map before the first
-// file is read.
+// file is read. The sector of a folder's inode is read again when the
+// folder is listed, and with the files before and after it.
 TEST(Ext2Volume, EachPassReadsTheInodeTablesOnce) {
     TExt2Image image("wide-ext2.img");
     ASSERT_TRUE(image.ok());
@@ -324,31 +348,53 @@ TEST(Ext2Volume, EachPassReadsTheInodeTablesOnce) {
     TMountedExt2 m(cache);
     ASSERT_TRUE(m.mounted);
     ASSERT_EQ(m.volume->getAllocBlockSize(), 1024);
-    int64_t first = 0;
-    int64_t end = 0;
-    for (const auto& run : m.volume->metadataRuns()) {
-        if (run.what == "the inode table of group 0") {
-            first = run.first * 2;
-            end = (run.first + run.count) * 2;
-        }
-    }
-    ASSERT_EQ(end - first, 256);
-    const auto tableBytesRead = [&] {
-        int64_t sectors = 0;
-        for (const auto& r : disk->reads) {
-            const int64_t from = std::max<int64_t>(first, static_cast<int64_t>(r.start));
-            sectors += std::max<int64_t>(0, std::min<int64_t>(end, r.start + r.count) - from);
-        }
-        return sectors * 512;
-    };
     disk->reads.clear();
     std::map<std::string, kv::TVolumeItem*> items;
     kvtest::CollectTree(m.root(), "", items);
     ASSERT_EQ(items.size(), 1u + 24u * 41u);  // lost+found, the folders and their files
-    EXPECT_LE(tableBytesRead(), (end - first + 24) * 512) << "listing";
+    std::set<uint64_t> folderSectors{static_cast<uint64_t>(m.volume->inodeOffset(2) / 512)};
+    for (const auto& [path, item] : items) {
+        if (item->isContainer()) {
+            const auto inode = static_cast<uint32_t>(item->getID());
+            folderSectors.insert(static_cast<uint64_t>(m.volume->inodeOffset(inode) / 512));
+        }
+    }
+    const std::map<uint64_t, int> listing = TableSectorReads(*m.volume, *disk);
+    for (const auto& [sector, count] : listing) {
+        EXPECT_LE(count, folderSectors.count(sector) ? 4 : 1) << "listing, sector " << sector;
+    }
     disk->reads.clear();
     ASSERT_NE(m.volume->blockOwners(), nullptr);
-    EXPECT_LE(tableBytesRead(), (end - first) * 512) << "block owners";
+    int owners = 0;
+    for (const auto& [sector, count] : TableSectorReads(*m.volume, *disk)) {
+        owners += count;
+    }
+    EXPECT_LE(owners, 256) << "block owners";
+}
+
+// A hashed folder lists its entries in the order of their names' hashes,
+// whose inodes lie anywhere in five groups' tables (htree-ext2.img: 3000
+// files of /many, tables of 86 KiB each; make_htree.sh). Listing it, with a
+// read cache far smaller than the tables, reads each table block once, but
+// the sector of the folder's own inode, read when the root is listed and
+// again when the folder is.
+TEST(Ext2Volume, HashedFolderReadsEachInodeTableBlockOnce) {
+    TExt2Image image("htree-ext2.img");
+    ASSERT_TRUE(image.ok());
+    auto disk = kvtest::MemDiskFrom(image.bytes(0, 6 << 20));
+    kv::TCachedDisk cache(disk.get(), 16 << 10, 4 << 10);
+    TMountedExt2 m(cache);
+    ASSERT_TRUE(m.mounted);
+    disk->reads.clear();
+    kv::TVolumeItem* many = FindExt2Item(m.root(), "many");
+    ASSERT_NE(many, nullptr);
+    ASSERT_EQ(many->getChildCount(true), 3000u);
+    const auto own = static_cast<uint64_t>(m.volume->inodeOffset(12) / 512);
+    const std::map<uint64_t, int> reads = TableSectorReads(*m.volume, *disk);
+    ASSERT_TRUE(reads.count(own));
+    for (const auto& [sector, count] : reads) {
+        EXPECT_LE(count, sector == own ? 2 : 1) << "sector " << sector;
+    }
 }
 
 // The attribute text: owner, group and the mode word, then the type, the
