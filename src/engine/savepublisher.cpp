@@ -273,6 +273,44 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
     return end;
 }
 
+std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
+                                                  const std::vector<TWrittenPiece>& pieces,
+                                                  const TSyncPlan& plan,
+                                                  std::vector<TPieceEnd>& ends) {
+    std::vector<dev_t> synced;
+    for (size_t g = 0; g < plan.groups.size(); ++g) {
+        const std::vector<size_t>& group = plan.groups[g];
+        const auto last =
+            std::find_if(group.rbegin(), group.rend(), [&](size_t at) { return ends[at].named; });
+        if ((!plan.linksWhole[g] && !plan.ordered[g]) || last == group.rend()) {
+            continue;
+        }
+        const TSaveFolder& folder = *pieces[*last].folder;
+        synced.push_back(folder.device());
+        std::string doubt;
+        if (plan.ordered[g]) {
+            // One journal in the order of the changes: the sync of the
+            // folder named into last commits every name given before.
+            doubt = SyncNamesIn(ops, folder);
+        } else {
+            // A link is on the medium only with its file's inode (no
+            // journal): the file system is synced whole after the links; a
+            // file's sync after it (its log check) flushes the device's
+            // cache.
+            int error = 0;
+            if (!ops.syncFileSystem(folder, error)) {
+                doubt = fileSystemSyncDoubt(error);
+            }
+        }
+        for (const size_t at : group) {
+            if (ends[at].named && !doubt.empty()) {
+                ends[at].doubt = doubt;
+            }
+        }
+    }
+    return synced;
+}
+
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
                                  const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
                                  const std::shared_future<void>& before) {
@@ -312,29 +350,7 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
             folders.push_back(folder);
         }
     }
-    std::vector<dev_t> namesSynced;
-    // Where a link is on the medium only with its file's inode (no
-    // journal), the file system is synced whole after the links; a file's
-    // sync after it (its log check) flushes the device's cache.
-    for (size_t g = 0; g < plan.groups.size(); ++g) {
-        const auto named = std::find_if(plan.groups[g].begin(), plan.groups[g].end(),
-                                        [&](size_t at) { return ends[at].named; });
-        if (!plan.linksWhole[g] || named == plan.groups[g].end()) {
-            continue;
-        }
-        const TSaveFolder& folder = *pieces[*named].folder;
-        int error = 0;
-        namesSynced.push_back(folder.device());
-        if (ops.syncFileSystem(folder, error)) {
-            continue;
-        }
-        const std::string doubt = fileSystemSyncDoubt(error);
-        for (const size_t at : plan.groups[g]) {
-            if (ends[at].named) {
-                ends[at].doubt = doubt;
-            }
-        }
-    }
+    std::vector<dev_t> namesSynced = syncGroupNames(ops, pieces, plan, ends);
     for (const dev_t device : wholeDevices) {
         const auto inDevice = [device](const TSaveFolder* f) { return f->device() == device; };
         const auto many = std::count_if(folders.begin(), folders.end(), inDevice);

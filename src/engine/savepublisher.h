@@ -250,6 +250,14 @@ private:
     static void settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
                             const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
                             const std::shared_future<void>& before = {});
+    // Syncs the names given in the groups that need no sync of each folder
+    // named into: on a file system that logs in order, the folder named
+    // into last; where links need the whole file system synced, that.
+    // Each named piece of a group whose sync failed gets the doubt. The
+    // devices so synced.
+    static std::vector<dev_t> syncGroupNames(TSaveDestinationOps& ops,
+                                             const std::vector<TWrittenPiece>& pieces,
+                                             const TSyncPlan& plan, std::vector<TPieceEnd>& ends);
     // Tells each piece what it came to.
     static void tellEnds(std::vector<TWrittenPiece>& pieces, const std::vector<TPieceEnd>& ends,
                          bool tell);

@@ -234,6 +234,16 @@ public:
             // As XFS's after its log failed: success, and the names are lost.
             return true;
         }
+        if (ordered) {
+            // One journal in the order of the changes: the commit of the
+            // folder's last name carries every name given before it.
+            const auto last =
+                std::find_if(unsyncedNames_.rbegin(), unsyncedNames_.rend(),
+                             [&](const TName& n) { return n.folder == folder.inode(); });
+            syncedNames += static_cast<int>(unsyncedNames_.rend() - last);
+            unsyncedNames_.erase(unsyncedNames_.begin(), last.base());
+            return TSaveDestinationOps::syncFolder(folder, error);
+        }
         // Without a journal, a folder's sync does not carry a link's file.
         const auto synced = std::remove_if(
             unsyncedNames_.begin(), unsyncedNames_.end(),
@@ -440,13 +450,14 @@ TEST_F(SaveBatches, ManySmallFilesShareTheirSyncs) {
         }
         if (ordered) {
             // 600 files in batches of 256 (or more, while one is synced)
-            // over three folders: at most five folders' syncs, one file's
+            // over three folders: one folder's sync per batch (its journal
+            // commit carries the names given in the others), one file's
             // sync per batch (and one per folder's record).
             EXPECT_EQ(ops->fileSystemSyncs, 0);
             EXPECT_EQ(ops->writeOutWaits, kFolders * kPerFolder);
             EXPECT_EQ(ops->writeOutsStarted, kFolders * kPerFolder);
-            EXPECT_GE(ops->folderSyncs, kFolders);
-            EXPECT_LE(ops->folderSyncs, 5);
+            EXPECT_GE(ops->folderSyncs, 1);
+            EXPECT_LE(ops->folderSyncs, 3);
             EXPECT_LE(ops->fileSyncs, named ? 8 : 3);
             continue;
         }
