@@ -180,6 +180,7 @@ void TRawAnalyser::ScanBegin() {
     starts_.clear();
     takenAsData_.clear();
     wholeBlocks_.clear();
+    namedOwners_.clear();
     mappedFiles_.clear();
     noteOpenFiles();
     skipCommonSignatures();
@@ -740,10 +741,18 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
                                       : std::vector<TDiskRun>{{result.start, result.getSize()}});
         result.Broken = result.analyser->DataEndsEarly(saved, result);
     }
+    // Where the file's save waits for the scan to have its blocks in the
+    // read cache, so does the look at them for text: at its completion, far
+    // from the scan, they were read from the disk once more for it.
+    int64_t textCheckBlock = 0;
     if (result.Broken.empty() && blockMapRuns && !mapBlocks.empty() && result.analyser != nullptr &&
         result.analyser->ChecksItsBytes()) {
         if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
-            result.Broken = textInMappedBlocks(result, runs, geometry->blockSize);
+            if (OnItemFound && saveDue(runs) > scanAt_) {
+                textCheckBlock = geometry->blockSize;
+            } else {
+                result.Broken = textInMappedBlocks(result, runs, geometry->blockSize);
+            }
         }
     }
     if (!span && !result.Broken.empty()) {
@@ -779,8 +788,11 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     const bool mapped =
         whole && blockMapRuns && !mapBlocks.empty() && blockMapAt(result.start).has_value();
     addingMapped_ = mapped && mappedFiles_.size() < MaxMappedFiles;
+    heldTextCheck_ = whole && textCheckBlock > 0 ? result.analyser : nullptr;
+    heldTextBlock_ = textCheckBlock;
     TRawVolumeItem* added = AddResultItem(result, runs, ranToNext, mapBlocks);
     addingMapped_ = false;
+    heldTextCheck_ = nullptr;
     if (whole) {
         if (wholeFiles_.size() >= MaxWholeFiles) {
             wholeFiles_.erase(wholeFiles_.begin());

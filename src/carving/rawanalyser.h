@@ -339,6 +339,10 @@ private:
     // holds text too, or the checks hold.
     std::string textInMappedBlocks(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
                                    int64_t blockSize);
+    // The same for a file found whole whose look was put off until its
+    // held announcement: named then, its blocks no longer count as a whole
+    // file's.
+    void checkHeldText(TRawVolumeItem& item, TStreamAnalyser& analyser, int64_t blockSize);
     // Notes where a file saved whole lies on an ext2/3 volume (its data
     // runs and its block-map blocks), and a file read through its block map
     // whose blocks may yet turn out another's.
@@ -396,6 +400,10 @@ private:
     struct THeld {
         TRawVolumeItem* item = nullptr;
         bool mapped = false;
+        // The analyser and the block size of its ext2/3 volume when its
+        // blocks are yet to be looked at for text (textInMappedBlocks).
+        TStreamAnalyser* textCheck = nullptr;
+        int64_t textCheckBlock = 0;
     };
     std::multimap<int64_t, THeld> held_;
     static constexpr int64_t MinHeldGain = 4096;
@@ -551,6 +559,10 @@ private:
     std::vector<TMappedFile> mappedFiles_;
     // Set while such a file's item is added.
     bool addingMapped_ = false;
+    // Set while an item is added whose blocks are looked at for text when
+    // its announcement is due: its analyser and its volume's block size.
+    TStreamAnalyser* heldTextCheck_ = nullptr;
+    int64_t heldTextBlock_ = 0;
     // Kept at most; past it the later are not checked (memory stays bounded
     // on a disk of millions of files).
     static constexpr size_t MaxWholeBlocks = size_t{1} << 20;

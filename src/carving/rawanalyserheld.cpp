@@ -81,16 +81,22 @@ void TRawAnalyser::announce(TRawVolumeItem* item, const std::vector<TDiskRun>& r
     }
     const int64_t due = saveDue(runs);
     if (due <= scanAt_) {
+        if (heldTextCheck_ != nullptr) {
+            checkHeldText(*item, *heldTextCheck_, heldTextBlock_);
+        }
         OnItemFound(this, item);
         return;
     }
-    held_.emplace(due, THeld{item, addingMapped_});
+    held_.emplace(due, THeld{item, addingMapped_, heldTextCheck_, heldTextBlock_});
 }
 
 void TRawAnalyser::announceHeld(int64_t offset) {
     while (!held_.empty() && held_.begin()->first <= offset) {
         const THeld held = held_.begin()->second;
         held_.erase(held_.begin());
+        if (held.textCheck != nullptr) {
+            checkHeldText(*held.item, *held.textCheck, held.textCheckBlock);
+        }
         const bool adding = std::exchange(addingMapped_, held.mapped);
         OnItemFound(this, held.item);
         addingMapped_ = adding;

@@ -105,6 +105,33 @@ std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
     return {};
 }
 
+void TRawAnalyser::checkHeldText(TRawVolumeItem& item, TStreamAnalyser& analyser,
+                                 int64_t blockSize) {
+    if (!item.getBroken().empty()) {
+        return;
+    }
+    TAnalyseResult result;
+    result.MimeType = item.getMimeType();
+    result.start = item.getStartByte();
+    result.stop = result.start + item.getFSSize() - 1;
+    result.analyser = &analyser;
+    std::string reason;
+    {
+        // Its blocks that the scan's cache holds now are read from there;
+        // its first ones, far behind by now, are read alone, as its save
+        // reads them, not in whole lines the scan no longer wants.
+        TSparseReads sparse(*stream_);
+        reason = textInMappedBlocks(result, item.getRuns(), blockSize);
+    }
+    if (reason.empty()) {
+        return;
+    }
+    Log(TLogLevel::INFO, "%s at %d: %s", result.MimeType, result.start, reason);
+    item.setBroken(std::move(reason));
+    // Named, it no longer counts as found whole: the blocks are another's.
+    namedOwners_.insert(result.start);
+}
+
 std::string TRawAnalyser::mapListsPastEnd(const TAnalyseResult& result,
                                           const TBlockMapGeometry& geometry) {
     const int64_t maxSize = result.analyser != nullptr ? result.analyser->MaxStreamSize : 0;
@@ -180,6 +207,9 @@ void TRawAnalyser::nameTakenBlocks() {
         blocks.reach = reach;
     }
     for (const TMappedFile& file : mappedFiles_) {
+        if (namedOwners_.contains(file.item->getStartByte())) {
+            continue;
+        }
         std::string reason = takenBlocks(file);
         if (reason.empty()) {
             continue;

@@ -452,14 +452,42 @@ TEST(CarvingScanSave, AFileOverAnExt3SuperblockCopyIsCarved) {
     EXPECT_EQ(carved.size(), 2u) << carved.back().path;
 }
 
+namespace {
+
+// A PNG of the length given, one IDAT chunk of bytes after its header: its
+// first bytes (signature, header chunk, the IDAT's length and type) and its
+// last (the IDAT's CRC and the end chunk), as a pair.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> PngEnds(uint32_t length) {
+    std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [](std::vector<uint8_t>& b, const char* type, uint32_t size) {
+        AppendBE32(b, size);
+        b.insert(b.end(), type, type + 4);
+    };
+    chunk(head, "IHDR", 13);
+    AppendBE32(head, 512);
+    AppendBE32(head, 512);
+    head.insert(head.end(), {8, 2, 0, 0, 0});
+    AppendBE32(head, 0);  // its CRC, not checked
+    chunk(head, "IDAT", length - static_cast<uint32_t>(head.size()) - 8 - 16);
+    std::vector<uint8_t> tail;
+    AppendBE32(tail, 0);
+    chunk(tail, "IEND", 0);
+    AppendBE32(tail, 0xAE426082);
+    return {head, tail};
+}
+
+}  // namespace
+
 // The kernel puts the blocks a file's map lists where it finds room: on a
 // volume whose deleted files left holes, far on from its first ones. Saved
 // when found, those blocks were read from the disk then, ahead of the
 // scan, and again by the scan when it got there; the save now waits until
 // the scan has them in its cache, and reads from the disk again only the
-// first blocks, far behind by then.
+// first blocks, far behind by then. So does the look for text in the
+// blocks of a PNG (text there would be another file's, written into its
+// blocks after it was deleted): made at its completion, it read them from
+// the disk, far ahead of the scan.
 TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) {
-    TTempDir dir;
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     constexpr uint64_t kKiB = 1024;
     constexpr uint64_t kDisk = 192 * kMiB;
@@ -469,50 +497,67 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
     constexpr uint32_t kNear = 16;     // mapped blocks right after the map
     constexpr uint32_t kMapped = 256;  // the blocks one map block lists
     constexpr uint32_t kBlocks = 12 + kMapped;
-    TCountingDisk disk(kDisk);
-    disk.Plant(kKiB, Ext3Superblock(kDisk));
-    std::vector<uint64_t> starts;
-    std::vector<std::vector<uint8_t>> expected;
-    for (int i = 0; i < kFiles; ++i) {
-        // 16 files in each of six block groups from 16 MiB, most of their
-        // mapped blocks in six groups from 112 MiB: 96 MiB on, further
-        // than the scan's cache reaches.
-        const uint64_t slot = (i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 512 * kKiB;
-        const uint64_t start = 2 * kGroup + slot;
-        const uint64_t far = 14 * kGroup + slot;
-        starts.push_back(start);
-        std::vector<uint8_t> file = BitmapHeader(kBlocks * kKiB);
-        file.resize(12 * kKiB, static_cast<uint8_t>(i));
-        disk.Plant(start, file);
-        std::vector<uint8_t> map(kKiB, 0);
-        for (uint32_t k = 0; k < kMapped; ++k) {
-            const uint32_t number = k < kNear ? static_cast<uint32_t>(start / kKiB) + 13 + k
-                                              : static_cast<uint32_t>(far / kKiB) + k - kNear;
-            for (size_t b = 0; b < 4; ++b) {
-                map[4 * k + b] = static_cast<uint8_t>(number >> (8 * b));
+    struct TKind {
+        const char* folder;
+        const char* extension;
+        std::vector<uint8_t> head;
+        std::vector<uint8_t> tail;
+    };
+    const auto [pngHead, pngTail] = PngEnds(kBlocks * kKiB);
+    const std::vector<TKind> kinds = {
+        {"image/bitmap", ".bmp", BitmapHeader(kBlocks * kKiB), {}},
+        {"image/png", ".png", pngHead, pngTail},
+    };
+    for (const TKind& kind : kinds) {
+        SCOPED_TRACE(kind.extension);
+        TTempDir dir;
+        TCountingDisk disk(kDisk);
+        disk.Plant(kKiB, Ext3Superblock(kDisk));
+        std::vector<uint64_t> starts;
+        std::vector<std::vector<uint8_t>> expected;
+        for (int i = 0; i < kFiles; ++i) {
+            // 16 files in each of six block groups from 16 MiB, most of
+            // their mapped blocks in six groups from 112 MiB: 96 MiB on,
+            // further than the scan's cache reaches. No block is text.
+            const uint64_t slot =
+                (i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 512 * kKiB;
+            const uint64_t start = 2 * kGroup + slot;
+            const uint64_t far = 14 * kGroup + slot;
+            starts.push_back(start);
+            std::vector<uint8_t> file(12 * kKiB, static_cast<uint8_t>(0x80 + i % 64));
+            file.resize((12 + kNear) * kKiB, static_cast<uint8_t>(0xC0 + i % 64));
+            file.resize(kBlocks * kKiB, static_cast<uint8_t>(0x81 + i));
+            std::copy(kind.head.begin(), kind.head.end(), file.begin());
+            std::copy(kind.tail.begin(), kind.tail.end(), file.end() - kind.tail.size());
+            disk.Plant(start, std::vector<uint8_t>(file.begin(), file.begin() + 12 * kKiB));
+            std::vector<uint8_t> map(kKiB, 0);
+            for (uint32_t k = 0; k < kMapped; ++k) {
+                const uint32_t number = k < kNear ? static_cast<uint32_t>(start / kKiB) + 13 + k
+                                                  : static_cast<uint32_t>(far / kKiB) + k - kNear;
+                for (size_t b = 0; b < 4; ++b) {
+                    map[4 * k + b] = static_cast<uint8_t>(number >> (8 * b));
+                }
             }
+            disk.Plant(start + 12 * kKiB, map);
+            disk.Plant(start + 13 * kKiB, std::vector<uint8_t>(file.begin() + 12 * kKiB,
+                                                               file.begin() + (12 + kNear) * kKiB));
+            disk.Plant(far, std::vector<uint8_t>(file.begin() + (12 + kNear) * kKiB, file.end()));
+            expected.push_back(std::move(file));
         }
-        disk.Plant(start + 12 * kKiB, map);
-        const std::vector<uint8_t> near(kNear * kKiB, static_cast<uint8_t>(0x40 + i));
-        disk.Plant(start + 13 * kKiB, near);
-        const std::vector<uint8_t> rest((kMapped - kNear) * kKiB, static_cast<uint8_t>(0x80 + i));
-        disk.Plant(far, rest);
-        file.insert(file.end(), near.begin(), near.end());
-        file.insert(file.end(), rest.begin(), rest.end());
-        expected.push_back(std::move(file));
-    }
-    TCarvingHarness h(&disk);
-    ScanSavingAsFound(h, dir.file("out"));
+        TCarvingHarness h(&disk);
+        ScanSavingAsFound(h, dir.file("out"));
 
-    int saved = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string path =
-            dir.file("out") + "/image/bitmap/" + std::to_string(starts[i] / 512) + ".bmp";
-        saved += ReadWholeFile(path) == expected[i] ? 1 : 0;
+        int saved = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = dir.file("out") + "/" + kind.folder + "/" +
+                                     std::to_string(starts[i] / 512) + kind.extension;
+            saved += ReadWholeFile(path) == expected[i] ? 1 : 0;
+        }
+        EXPECT_EQ(saved, kFiles);
+        EXPECT_EQ(h.engine().getSaveParams()->IncompleteFiles.size(), 0u);
+        EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+            << disk.bytesRead << " bytes read of a disk of " << kDisk;
     }
-    EXPECT_EQ(saved, kFiles);
-    EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
-        << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }
 
 // An ar archive's walk reads each member's header and steps over its data:

@@ -71,6 +71,10 @@ bool TPNGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     if (!stream.matchString(std::string_view(kPngSignature, kSignatureSize))) {
         return false;
     }
+    // The walk reads each chunk's head and steps over its data: one far
+    // from the scan (the last of a file whose blocks lie apart) is read
+    // alone, not in a whole cache line.
+    const TSparseReads sparse(stream);
     int64_t stop = 0;
     // Every chunk moves the position on by at least twelve bytes, so the
     // walk ends at the disk's end or at MaxStreamSize, whatever the chain
