@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation_gui/accesskeys.h"
+
 class QAction;
 class QMenu;
 class QToolButton;
@@ -23,11 +25,6 @@ class QWidget;
 namespace kv {
 
 class TForm1;
-
-// The title with an access key: "&" before its first letter (or digit)
-// that is not in taken, which then holds it; a "&" of the title is kept as
-// text. A title whose letters are all taken gets none.
-QString WithAccessKey(const QString& title, QString& taken);
 
 class TMainActions : public QObject {
 public:

@@ -6,9 +6,11 @@
 #include <QPushButton>
 #include <QSpacerItem>
 #include <utility>
+#include <vector>
 
 #include "dialogs/dialoghelpers.h"
 #include "foundation/lang.h"
+#include "foundation_gui/accesskeys.h"
 #include "foundation_gui/openwatch.h"
 
 namespace kv {
@@ -59,11 +61,17 @@ TModalResult QuestionDlg(const std::string& caption, const std::string& text, TM
                                       QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
-    std::vector<std::pair<QAbstractButton*, TModalResult>> results;
+    // Each button has an access key (Alt+Y for Yes), as the language file
+    // gives its captions without one.
+    std::vector<QString> captions;
     for (const TQuestionButton& button : buttons) {
-        QPushButton* pushButton =
-            box.addButton(QString::fromStdString(button.caption), QMessageBox::ActionRole);
-        results.emplace_back(pushButton, button.result);
+        captions.push_back(QString::fromStdString(button.caption));
+    }
+    captions = WithAccessKeys(captions);
+    std::vector<std::pair<QAbstractButton*, TModalResult>> results;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        QPushButton* pushButton = box.addButton(captions[i], QMessageBox::ActionRole);
+        results.emplace_back(pushButton, buttons[i].result);
     }
     // Escape closes the box as its least doing button does, and Enter
     // presses OK where there is one: a user who presses either to dismiss

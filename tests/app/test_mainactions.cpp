@@ -10,10 +10,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
+#include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/itemactions.h"
@@ -221,6 +224,42 @@ TEST_F(MainActions, MenusPopupsAndToolbarShowTheActionsInTheirPlaces) {
     action("ActionOpenItem")->setEnabled(true);
     browse->defaultAction()->trigger();
     EXPECT_TRUE(opened);
+}
+
+// The disk list's popup opens its items with keys of their own: Continue and
+// Back with the keys their buttons show, the disk windows with others.
+TEST_F(MainActions, TheDiskPopupsItemsOpenWithKeysOfTheirOwn) {
+    window();
+    QMenu* popup = w().PopupMenuDiskSel;
+    EXPECT_EQ(popup->actions().at(0)->text(), action("ActionContinue")->text());
+    EXPECT_EQ(popup->actions().at(1)->text(), action("ActionGoBack")->text());
+    QString keys;
+    for (QAction* item : popup->actions()) {
+        const std::optional<QChar> key = AccessKeyOf(item->text());
+        ASSERT_TRUE(key.has_value()) << item->text().toStdString();
+        EXPECT_FALSE(keys.contains(*key)) << item->text().toStdString();
+        keys += *key;
+        EXPECT_EQ(WithoutAccessKey(item->text()).toStdString().find('&'), std::string::npos);
+    }
+    for (const char* name : {"ActionDiskInfo", "ActionViewDisk"}) {
+        SCOPED_TRACE(name);
+        QAction* target = action(name);
+        target->setEnabled(true);
+        const QList<QAction*> items = popup->actions();
+        const auto item = std::find_if(items.begin(), items.end(), [name](QAction* each) {
+            return each->property("menuTarget").toString() == name;
+        });
+        ASSERT_NE(item, items.end());
+        int triggered = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(target, &QAction::triggered, [&triggered] { ++triggered; });
+        popup->popup(QPoint(0, 0));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+        QTest::keyClicks(popup, QString(*AccessKeyOf((*item)->text())));
+        EXPECT_EQ(triggered, 1);
+        EXPECT_FALSE(popup->isVisible());
+        QObject::disconnect(counting);
+    }
 }
 
 // The README leads a new user to toolbar buttons by the names they show.
