@@ -331,7 +331,7 @@ private:
     void buildLayout();
     void buildDiagnosticsPage(QWidget* diagsPage);
     void applyConfiguredColours();
-    // The end of an operation, told to the user (listener.cpp): the message
+    // The end of an operation, told to the user (operationend.cpp): the message
     // of its kind (a disk tool's by its outcome); a save that was cancelled
     // or left files unsaved; a medium read without a file system recognised
     // (what happened, what to try).
@@ -370,6 +370,9 @@ private:
     std::string imageFileName_;
     // What a cancelled disk image leaves, for its end message.
     std::string cancelledImageText() const;
+    // The end of a restore or copy onto a disk: its outcome and how much it
+    // wrote, or, when cancelled, how much of the disk it overwrote.
+    std::string diskWrittenText(const std::string& outcomeKey, bool succeeded) const;
     // Keeps a worker's error as the operation's first one, on the main thread.
     void keepFirstOperationError(const std::string& text);
     // Tells in the progress window each volume a scan found, once.

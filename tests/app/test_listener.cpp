@@ -313,12 +313,14 @@ TEST_F(Listener, FinishedHandlerShowsTheMessageOfEveryThreadKind) {
          false},
         {"TCreateImageKESTRALVINOXThread", true, tr("other_CreateImageThread_finishedmsg_success"),
          false},
-        {"TRestoreImageKESTRALVINOXThread", false, tr("other_RestoreImageThread_finishedmsg_error"),
-         true},
+        // The disk tools that write a disk say how much they wrote.
+        {"TRestoreImageKESTRALVINOXThread", false,
+         tr("other_RestoreImageThread_finishedmsg_error") + " 1.00M were written.", true},
         {"TRestoreImageKESTRALVINOXThread", true,
-         tr("other_RestoreImageThread_finishedmsg_success"), true},
-        {"TCopyDiskRecoveryThread", false, tr("other_CopyDiskThread_finishedmsg_error"), true},
-        {"TCopyDiskRecoveryThread", true, tr("other_CopyDiskThread_finishedmsg_success"), true},
+         "The disk image was restored. 1.00M were written.", true},
+        {"TCopyDiskRecoveryThread", false,
+         tr("other_CopyDiskThread_finishedmsg_error") + " 1.00M were written.", true},
+        {"TCopyDiskRecoveryThread", true, "The disk was copied. 1.00M were written.", true},
         {"TCleanupDiskRecoveryThread", false, tr("other_CleanupDiskThread_finishedmsg_error"),
          false},
         {"TCleanupDiskRecoveryThread", true, tr("other_CleanupDiskThread_finishedmsg_success"),
@@ -589,9 +591,23 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
         const char* kind;
         std::string message;
     };
+    // A disk tool stopped part-way says how much of the disk it overwrote,
+    // whatever its switch says.
+    useConfig(
+        "[main]\nshow_CopyDiskThread_FinishedMsg=false\n"
+        "show_RestoreImageThread_FinishedMsg=false\nshow_WipeDiskThread_FinishedMsg=false\n");
     const Case cases[] = {
         {"TScanRecoveryThread", tr("other_scan_cancelledmsg")},
         {"TSaveRecoveryThread", trFmt("other_savethread_cancelledmsg", "2 files")},
+        {"TCopyDiskRecoveryThread",
+         "The copy was cancelled after 3.00M were written: the destination disk holds the copy's "
+         "beginning and, after it, what it held before."},
+        {"TRestoreImageKESTRALVINOXThread",
+         "The restore was cancelled after 3.00M of the image were written: the disk holds the "
+         "image's beginning and, after it, what it held before."},
+        {"TWipeDiskRecoveryThread",
+         "The disk wipe was cancelled after 3.00M were overwritten; the rest of the disk keeps its "
+         "data."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -599,6 +615,7 @@ TEST_F(Listener, CancelledOperationsAreNotReportedAsFinished) {
         std::atomic<bool> reported{false};
         start(c.kind, [&] {
             engine().ProcessedFiles = 2;
+            engine().ProcessedBytes = 3 << 20;
             while (engine().fireProgressEvent(true, 10.0)) {
                 reported = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1202,6 +1219,44 @@ TEST(QuestionBox, IsWideEnoughForItsTitle) {
     ASSERT_GT(titleWidth, 0);
     // Room for the title and, beside it, the icon and three frame buttons.
     EXPECT_GE(width, titleWidth + 100);
+}
+
+// Every button of a question opens with Alt and a letter of its own; a
+// caption that has its key keeps it.
+TEST(QuestionBox, EachButtonHasAnAccessKey) {
+    const TQuestionHandler oldHandler = setQuestionHandler(nullptr);
+    const std::vector<TQuestionButton> buttons = {
+        {mrYes, "Yes"}, {mrNo, "No"}, {mrYesToAll, "Yes to all"}, {mrCancel, "&Cancel"}};
+    struct Case {
+        Qt::Key key;
+        TModalResult answer;
+    };
+    for (const Case c : {Case{Qt::Key_Y, mrYes}, Case{Qt::Key_N, mrNo}, Case{Qt::Key_E, mrYesToAll},
+                         Case{Qt::Key_C, mrCancel}}) {
+        SCOPED_TRACE(c.key);
+        std::set<std::string> captions;
+        QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            for (const QPushButton* button : box->findChildren<QPushButton*>()) {
+                captions.insert(button->text().toStdString());
+            }
+            // A button's key works in the active window, as the box is.
+            box->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(box));
+            QTest::keyClick(box, c.key, Qt::AltModifier);
+            // The key presses the button as a click does, released a moment
+            // later.
+            EXPECT_TRUE(QTest::qWaitFor([box] { return !box->isVisible(); }, 2000));
+            if (QApplication::activeModalWidget() == box) {
+                box->close();
+            }
+        });
+        EXPECT_EQ(QuestionDlg("Question", "Overwrite it?", TMsgDlgType::mtConfirmation, buttons),
+                  c.answer);
+        EXPECT_EQ(captions, (std::set<std::string>{"&Yes", "&No", "Y&es to all", "&Cancel"}));
+    }
+    setQuestionHandler(oldHandler);
 }
 
 // The end of a save offers "Open folder" beside OK: Escape and Enter close
