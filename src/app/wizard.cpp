@@ -619,6 +619,10 @@ void TWizardPages::enterVolumePage(int scenario) {
             form_.deviceRefreshCountdown == 0) {
             ActionContinue_->setEnabled(true);
         }
+        // The list is what the page asks for: the arrow keys pick a disk at
+        // once. Left where it was, the focus would fall from the disabled
+        // Continue onto Back.
+        media.selectVolumeTree()->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -488,6 +488,32 @@ TEST_F(WizardPages, TheChoicesAreMadeWithTheKeyboard) {
     EXPECT_EQ(page(), w().wizard().TabSheetWizardCheck());
 }
 
+// The disk page gives its list the focus, however it is entered: the arrow
+// keys pick a disk at once, and Space does not press Back.
+TEST_F(WizardPages, TheDiskPageFocusesItsList) {
+    addDisk("disk.img");
+    openWindow();
+    TTreeListView* list = w().mediaSelection().selectVolumeTree();
+    const auto pressKey = [this](QPushButton* button, QWidget* expected) {
+        QTest::keySequence(&w(), QKeySequence::mnemonic(button->text()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return page() == expected; }, 2000));
+    };
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardChooseMediaType());
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardSelectVolume());
+    EXPECT_TRUE(list->hasFocus());
+    TTreeListItem* const row = volumeRow("disk.img");
+    ASSERT_NE(row, nullptr);
+    for (int i = 0; i < 20 && list->Focused() != row; ++i) {
+        QTest::keyClick(list, Qt::Key_Down);
+    }
+    ASSERT_EQ(list->Focused(), row);
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
+    // Back from the scenario page.
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardScenario());
+    pressKey(w().wizard().BitBtnWizardBack(), w().wizard().TabSheetWizardSelectVolume());
+    EXPECT_TRUE(list->hasFocus());
+}
+
 TEST_F(WizardPages, LegendCanBeSwitchedOff) {
     useConfig("[main]\nwizardNavTabShowLegend=false\n");
     addDisk("disk.img");
