@@ -145,8 +145,10 @@ void TRecovery::onItemFound(TAbstractAnalyser* sender, TBaseObject* obj) {
                 saveWhileScanning(*item, FRawAnalyser->mayDoubtItemLater());
             }
         }
-    } else if (dynamic_cast<TDisk*>(obj) != nullptr) {
-        ++statistic.TotalDisksFound;
+    } else if (auto* disk = dynamic_cast<TDisk*>(obj)) {
+        // A lost partition a scan found stands for the volume in it: the
+        // user looks for volumes, and reads "1 disks" as a disk found.
+        ++(disk->isLost() ? statistic.TotalVolumesFound : statistic.TotalDisksFound);
     } else if (dynamic_cast<TVolume*>(obj) != nullptr) {
         ++statistic.TotalVolumesFound;
     }

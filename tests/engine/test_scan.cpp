@@ -452,6 +452,9 @@ TEST(Scan, FoundObjectsAreCounted) {
     TFakeVolume volume(&disk);
     TFakeItem folder("folder", &volume, true);
     TFakeItem file("file", &volume, false);
+    // A lost partition a lost-volumes scan found: the volume in it.
+    TPartition lost("lost", &disk, 8, 15);
+    lost.setLost(true);
     TNamedObject fatDir("TFATDir"), indexBlock("TRcvdIndxBlk"), inode("TEXT2Inode"),
         fileRecord("TFileRecord"), other("TSomethingElse");
     TScanScript script;
@@ -460,8 +463,8 @@ TEST(Scan, FoundObjectsAreCounted) {
             return;
         }
         for (TBaseObject* obj :
-             std::vector<TBaseObject*>{&folder, &file, &disk, &volume, &fatDir, &indexBlock, &inode,
-                                       &fileRecord, &other, nullptr}) {
+             std::vector<TBaseObject*>{&folder, &file, &disk, &volume, &lost, &fatDir, &indexBlock,
+                                       &inode, &fileRecord, &other, nullptr}) {
             analyser.OnItemFound(&analyser, obj);
         }
     };
@@ -473,7 +476,7 @@ TEST(Scan, FoundObjectsAreCounted) {
     EXPECT_EQ(statistic.TotalFoldersFound, 4);
     EXPECT_EQ(statistic.TotalFilesFound, 2);
     EXPECT_EQ(statistic.TotalDisksFound, 1);
-    EXPECT_EQ(statistic.TotalVolumesFound, 1);
+    EXPECT_EQ(statistic.TotalVolumesFound, 2);
 }
 
 TEST(Scan, QuickScanReadsOnlyTheAreasNoPartitionCovers) {

@@ -80,7 +80,7 @@ TEST(ExFATScan, LostVolumesScanFindsTheVolumeBehindAZeroedMbr) {
         // The whole volume (64 MiB) from its boot sector on.
         EXPECT_EQ(found[0]->lastBlock - found[0]->firstBlock + 1, 64 * 2048);
         EXPECT_EQ(found[0]->getName(), "KVEXFAT");
-        EXPECT_EQ(engine.getStatistic()->TotalDisksFound, 1);
+        EXPECT_EQ(engine.getStatistic()->TotalVolumesFound, 1);
 
         TRecoveryMounter mounter(nullptr);
         std::unique_ptr<TVolume> volume;

@@ -176,7 +176,7 @@ TEST(FATLost, LostVolumesScanAddsTheFAT16Partition) {
     EXPECT_EQ(p->lastBlock, 2048 + InfoValue("mbr16.img", "volume_sectors") - 1);
     EXPECT_EQ(p->getName(), "LOST16");
     EXPECT_TRUE(log.sink().HasAny("adding lost volume at block: 2048"));
-    EXPECT_EQ(scan.engine.getStatistic()->TotalDisksFound, 1);
+    EXPECT_EQ(scan.engine.getStatistic()->TotalVolumesFound, 1);
 
     // The partition mounts as the volume it stands for.
     TMounted m = MountDisk(std::make_unique<TPartition>("p", &disk, p->firstBlock, p->lastBlock));
@@ -215,7 +215,7 @@ TEST(FATLost, LostVolumesScanTakesTheFAT32BackupBootSectorForItsVolume) {
         ASSERT_EQ(lost.count(2048), 1u);
         EXPECT_EQ(lost.at(2048)->lastBlock, 2048 + sectors - 1);
         EXPECT_EQ(lost.at(2048)->getName(), "LOST32");
-        EXPECT_EQ(scan.engine.getStatistic()->TotalDisksFound, 1);
+        EXPECT_EQ(scan.engine.getStatistic()->TotalVolumesFound, 1);
 
         TMounted real =
             MountDisk(std::make_unique<TPartition>("r", &disk, 2048, 2048 + sectors - 1));

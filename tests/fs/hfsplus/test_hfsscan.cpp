@@ -142,7 +142,7 @@ TEST(HfsScan, LostVolumesScanAddsThePartitionOfTheZeroedEntry) {
     EXPECT_EQ(p->lastBlock, kPartitionSector + PartitionLength() / 512 - 1);
     EXPECT_EQ(p->getName(), kVolumeName);
     EXPECT_TRUE(log.sink().HasAny("adding lost volume at block: 2050"));
-    EXPECT_EQ(scan.engine.getStatistic()->TotalDisksFound, 1);
+    EXPECT_EQ(scan.engine.getStatistic()->TotalVolumesFound, 1);
 
     // The partition mounts as the volume it stands for, with every file.
     TPartition part("p", &disk, p->firstBlock, p->lastBlock);

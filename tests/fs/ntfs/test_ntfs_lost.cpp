@@ -178,7 +178,7 @@ TEST(NtfsLost, LostVolumesScanFindsThePartitionOnce) {
     // The volume's sectors and the backup boot sector after them.
     EXPECT_EQ(p->lastBlock, volume[0] + volume[1] - 1);
     EXPECT_EQ(p->getName(), "KVLOST");
-    EXPECT_EQ(image.engine.getStatistic()->TotalDisksFound, 1);
+    EXPECT_EQ(image.engine.getStatistic()->TotalVolumesFound, 1);
     EXPECT_TRUE(log.sink().HasAny("FindLostVolumesScan: Mount successfull. Volume name=KVLOST"));
     // The backup boot sector is known as the volume's own, never a volume.
     EXPECT_TRUE(
