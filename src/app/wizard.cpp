@@ -453,6 +453,7 @@ void TWizardPages::WizardContinue(QObject* /*sender*/) {
     updateWizardNavControls();
     updateWizardPageContents();
     updateToolbar();
+    focusPageControl();
 }
 
 void TWizardPages::WizardGoBack(QObject* /*sender*/) {
@@ -513,6 +514,7 @@ void TWizardPages::WizardGoBack(QObject* /*sender*/) {
     updateWizardNavControls();
     updateWizardPageContents();
     updateToolbar();
+    focusPageControl();
 }
 
 // ---- Navigation controls, page entry and step ------------------------------------------
@@ -619,10 +621,28 @@ void TWizardPages::enterVolumePage(int scenario) {
             form_.deviceRefreshCountdown == 0) {
             ActionContinue_->setEnabled(true);
         }
-        // The list is what the page asks for: the arrow keys pick a disk at
-        // once. Left where it was, the focus would fall from the disabled
-        // Continue onto Back.
-        media.selectVolumeTree()->setFocus(Qt::OtherFocusReason);
+        focusPageControl();
+    }
+}
+
+void TWizardPages::focusPageControl() {
+    QWidget* const page = PageControlWizardContent_->currentWidget();
+    QWidget* target = BitBtnWizardContinue_;
+    if (page == TabSheetWizardChooseMediaType_) {
+        target = form_.mediaSelection().mediaTypeChooser();
+    } else if (page == TabSheetWizardSelectVolume_) {
+        target = form_.mediaSelection().selectVolumeTree();
+    } else if (page == TabSheetWizardSelectSaveVol_) {
+        target = form_.saveDestination().saveVolumeTree();
+    } else if (page == TabSheetWizardScenario_) {
+        target = form_.scenarios().scenarioChooser();
+    } else if (page == TabSheetWizardDiskTools_) {
+        target = form_.scenarios().diskToolsChooser();
+    } else if (page == TabSheetWizardRecover_ || page == TabSheetWizardDiskDiags_) {
+        return;  // the results and the diagnostics page place their own focus
+    }
+    if (target != nullptr && target->isVisible() && target->isEnabled()) {
+        target->setFocus(Qt::OtherFocusReason);
     }
 }
 

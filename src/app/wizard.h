@@ -117,6 +117,10 @@ private:
     void buildWelcomePage();
     void buildCheckPage();
     void enterVolumePage(int scenario);
+    // Gives the focus to what the page asks for (its choices, its list, or
+    // Continue), so that the keys act on the page and not on whatever the
+    // focus fell to when the last page's control went.
+    void focusPageControl();
     void enterCheckPage(int scenario);
     void setHeader(const std::string& title, const std::string& text);
 

@@ -488,9 +488,10 @@ TEST_F(WizardPages, TheChoicesAreMadeWithTheKeyboard) {
     EXPECT_EQ(page(), w().wizard().TabSheetWizardCheck());
 }
 
-// The disk page gives its list the focus, however it is entered: the arrow
-// keys pick a disk at once, and Space does not press Back.
-TEST_F(WizardPages, TheDiskPageFocusesItsList) {
+// Each page gives the focus to what it asks for, however it is entered: the
+// arrow keys act on its choices or its list at once, and Space presses no
+// toolbar button the focus fell to when the last page's control went.
+TEST_F(WizardPages, EachPageFocusesItsChoices) {
     addDisk("disk.img");
     openWindow();
     TTreeListView* list = w().mediaSelection().selectVolumeTree();
@@ -499,6 +500,7 @@ TEST_F(WizardPages, TheDiskPageFocusesItsList) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return page() == expected; }, 2000));
     };
     pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardChooseMediaType());
+    EXPECT_TRUE(w().mediaSelection().mediaTypeChooser()->hasFocus());
     pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardSelectVolume());
     EXPECT_TRUE(list->hasFocus());
     TTreeListItem* const row = volumeRow("disk.img");
@@ -508,8 +510,11 @@ TEST_F(WizardPages, TheDiskPageFocusesItsList) {
     }
     ASSERT_EQ(list->Focused(), row);
     EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->isEnabled());
-    // Back from the scenario page.
     pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardScenario());
+    EXPECT_TRUE(w().scenarios().scenarioChooser()->hasFocus());
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardCheck());
+    EXPECT_TRUE(w().wizard().BitBtnWizardContinue()->hasFocus());
+    pressKey(w().wizard().BitBtnWizardBack(), w().wizard().TabSheetWizardScenario());
     pressKey(w().wizard().BitBtnWizardBack(), w().wizard().TabSheetWizardSelectVolume());
     EXPECT_TRUE(list->hasFocus());
 }
