@@ -287,7 +287,7 @@ TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
 namespace {
 
 // The superblock of an ext3 volume of 1 KiB blocks over the whole disk.
-std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes) {
+std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes, uint32_t blocksPerGroup = 8192) {
     std::vector<uint8_t> block(1024, 0);
     const auto put32 = [&block](size_t at, uint32_t value) {
         for (size_t i = 0; i < 4; ++i) {
@@ -297,8 +297,8 @@ std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes) {
     put32(4, static_cast<uint32_t>(diskBytes / 1024));  // blocks
     put32(20, 1);                                       // first data block
     put32(24, 0);                                       // 1 KiB blocks
-    put32(32, 8192);                                    // blocks per group
-    block[56] = 0x53;                                   // magic
+    put32(32, blocksPerGroup);
+    block[56] = 0x53;  // magic
     block[57] = 0xEF;
     put32(76, 1);  // dynamic revision
     return block;
@@ -490,10 +490,13 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> PngEnds(uint32_t length) {
 TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     constexpr uint64_t kKiB = 1024;
-    constexpr uint64_t kDisk = 192 * kMiB;
-    constexpr uint64_t kGroup = 8 * kMiB;
-    constexpr int kFiles = 96;
-    constexpr int kPerGroup = 16;
+    // A scan's cache of 16 MiB (a quarter of what it runs with on a medium)
+    // on a disk of 48 MiB: the same reaches as a disk four times the size.
+    constexpr uint64_t kCache = 16 * kMiB;
+    constexpr uint64_t kDisk = 48 * kMiB;
+    constexpr uint64_t kGroup = 2 * kMiB;
+    constexpr int kFiles = 24;
+    constexpr int kPerGroup = 4;
     constexpr uint32_t kNear = 16;     // mapped blocks right after the map
     constexpr uint32_t kMapped = 256;  // the blocks one map block lists
     constexpr uint32_t kBlocks = 12 + kMapped;
@@ -512,13 +515,13 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
         SCOPED_TRACE(kind.extension);
         TTempDir dir;
         TCountingDisk disk(kDisk);
-        disk.Plant(kKiB, Ext3Superblock(kDisk));
+        disk.Plant(kKiB, Ext3Superblock(kDisk, kGroup / kKiB));
         std::vector<uint64_t> starts;
         std::vector<std::vector<uint8_t>> expected;
         for (int i = 0; i < kFiles; ++i) {
-            // 16 files in each of six block groups from 16 MiB, most of
-            // their mapped blocks in six groups from 112 MiB: 96 MiB on,
-            // further than the scan's cache reaches. No block is text.
+            // 4 files in each of six block groups from 4 MiB, most of their
+            // mapped blocks in six groups from 28 MiB: 24 MiB on, further
+            // than the scan's cache reaches. No block is text.
             const uint64_t slot =
                 (i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 512 * kKiB;
             const uint64_t start = 2 * kGroup + slot;
@@ -545,6 +548,7 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
             expected.push_back(std::move(file));
         }
         TCarvingHarness h(&disk);
+        h.engine().FCarvingScanCacheSize = kCache;
         ScanSavingAsFound(h, dir.file("out"));
 
         int saved = 0;
