@@ -302,8 +302,8 @@ std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes, uint32_t blocksPerGroup 
     put32(4, static_cast<uint32_t>(diskBytes / 1024));  // blocks
     put32(20, 1);                                       // first data block
     put32(24, 0);                                       // 1 KiB blocks
-    put32(32, blocksPerGroup);
-    block[56] = 0x53;  // magic
+    put32(32, blocksPerGroup);                          // blocks per group
+    block[56] = 0x53;                                   // magic
     block[57] = 0xEF;
     put32(76, 1);  // dynamic revision
     return block;
