@@ -645,6 +645,18 @@ public:
     TScanTypeSet AllowedScanTypes = 0;
     // Indexed by TDiskType.
     std::array<TCacheSetting, DiskTypeCount> FCacheSettings{};
+    // The read cache a carving scan runs with, at least (the disk's own
+    // setting where that is larger). The file-type analysers read a file
+    // they know the structure of to its end (a Java archive's entries, tens
+    // of MiB) and past the scan position to find where a file ends; the scan
+    // jumps over the first and reaches the second, and the save of each file
+    // found reads it again: a cache that holds what they looked at, and what
+    // lies behind the scan until its files are saved, has each byte come
+    // from the disk once, where one of a few MiB read a card's data several
+    // times over (half this size read a card's 2 GiB 1.15 times, a raw
+    // image's 1.4 times). What the scan does at the cache's reach shows on a
+    // disk a few times its size: a smaller one shows it on a smaller disk.
+    uint64_t FCarvingScanCacheSize = uint64_t{64} << 20;
     std::string FMimeFilter;
     std::string FSaveFolder;
     // A lost-files scan that carves writes each carved file below

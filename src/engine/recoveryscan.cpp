@@ -64,17 +64,6 @@ constexpr TFileSystemType kOtherScanAnalysers[] = {fsISO, fsUDF,   fsNTFS, fsEXT
 // The interval of the scan's statistics and progress events.
 constexpr int64_t kScanEventIntervalMs = 2000;
 
-// The read cache a carving scan runs with, at least. The file-type
-// analysers read a file they know the structure of to its end (a Java
-// archive's entries, tens of MiB) and past the scan position to find where
-// a file ends; the scan jumps over the first and reaches the second, and
-// the save of each file found reads it again: a cache that holds what they
-// looked at, and what lies behind the scan until its files are saved, has
-// each byte come from the disk once, where one of a few MiB read a card's
-// data several times over (half this size read a card's 2 GiB 1.15 times,
-// a raw image's 1.4 times).
-constexpr uint64_t kCarvingScanCacheSize = uint64_t{64} << 20;
-
 // Reader objects that the analysers report and that count as found folders
 // or files. The engine links no reader, so it knows them by class name.
 bool isFoundFolderRecord(const char* name) {
@@ -363,7 +352,7 @@ void TRecovery::doScan() {
     if (!run.analysers.empty()) {
         std::optional<TCacheSizeAtLeast> carvingCache;
         if (run.carving) {
-            carvingCache.emplace(run.disk, kCarvingScanCacheSize);
+            carvingCache.emplace(run.disk, FCarvingScanCacheSize);
         }
         Log(TLogLevel::INFO, "start scan: calling analysers.scanbegin");
         fireRecoveryInfoMsg(translate("analyserScanBegin"), 1);

@@ -38,6 +38,11 @@ std::map<std::string, std::vector<uint8_t>> Tree(const std::string& folder) {
     return files;
 }
 
+// The read cache of the scans below that show what a scan does at its
+// cache's reach: a quarter of the one a carving scan runs with, so that a
+// disk of a quarter the size shows the same (each byte scanned costs).
+constexpr uint64_t kSmallScanCache = uint64_t{16} << 20;
+
 // Scans the harness's disk, saving each file into folder as it is found.
 void ScanSavingAsFound(TCarvingHarness& h, const std::string& folder) {
     TRecovery& engine = h.engine();
@@ -287,7 +292,7 @@ TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
 namespace {
 
 // The superblock of an ext3 volume of 1 KiB blocks over the whole disk.
-std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes) {
+std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes, uint32_t blocksPerGroup = 8192) {
     std::vector<uint8_t> block(1024, 0);
     const auto put32 = [&block](size_t at, uint32_t value) {
         for (size_t i = 0; i < 4; ++i) {
@@ -297,7 +302,7 @@ std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes) {
     put32(4, static_cast<uint32_t>(diskBytes / 1024));  // blocks
     put32(20, 1);                                       // first data block
     put32(24, 0);                                       // 1 KiB blocks
-    put32(32, 8192);                                    // blocks per group
+    put32(32, blocksPerGroup);                          // blocks per group
     block[56] = 0x53;                                   // magic
     block[57] = 0xEF;
     put32(76, 1);  // dynamic revision
@@ -332,7 +337,7 @@ std::vector<uint8_t> BitmapHeader(uint32_t length) {
 TEST(CarvingScanSave, FilesWaitingForTheirBlockMapsAreSavedFromTheScansCache) {
     TTempDir dir;
     constexpr uint64_t kMiB = uint64_t{1} << 20;
-    constexpr uint64_t kDisk = 160 * kMiB;
+    constexpr uint64_t kDisk = 48 * kMiB;
     constexpr int kPictures = 12;
     TCountingDisk disk(kDisk);
     disk.Plant(1024, Ext3Superblock(kDisk));
@@ -340,6 +345,9 @@ TEST(CarvingScanSave, FilesWaitingForTheirBlockMapsAreSavedFromTheScansCache) {
         disk.Plant(i * kMiB, BitmapHeader(static_cast<uint32_t>(kMiB)));
     }
     TCarvingHarness h(&disk);
+    // Twice the small cache: the half of it behind the scan holds the 12 MiB
+    // of pictures.
+    h.engine().FCarvingScanCacheSize = 2 * kSmallScanCache;
     ScanSavingAsFound(h, dir.file("out"));
 
     int saved = 0;
@@ -361,16 +369,20 @@ TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
     TTempDir dir;
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     constexpr uint64_t kKiB = 1024;
-    constexpr uint64_t kDisk = 192 * kMiB;
-    constexpr int kFiles = 64;
+    constexpr uint64_t kDisk = 48 * kMiB;
+    constexpr uint64_t kGroup = 2 * kMiB;
+    constexpr int kFiles = 16;
+    constexpr int kPerGroup = 8;
     constexpr uint32_t kBlocks = 200;  // 12 direct blocks and 188 the map lists
     TCountingDisk disk(kDisk);
-    disk.Plant(kKiB, Ext3Superblock(kDisk));
+    disk.Plant(kKiB, Ext3Superblock(kDisk, kGroup / kKiB));
     std::vector<uint64_t> starts;
     for (int i = 0; i < kFiles; ++i) {
-        // 32 files in each of two block groups of 8 MiB, none across a
-        // group's start; each map in a cache line of its own, 90 MiB before.
-        const uint64_t start = (12 + i / 32) * 8 * kMiB + 2 * kKiB + (i % 32) * 256 * kKiB;
+        // 8 files in each of two block groups of 2 MiB, none across a
+        // group's start; each map in a cache line of its own, 22 MiB
+        // before: further back than the scan's cache holds.
+        const uint64_t start =
+            (12 + i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 256 * kKiB;
         starts.push_back(start);
         disk.Plant(start, BitmapHeader(kBlocks * kKiB));
         std::vector<uint8_t> map(kKiB, 0);
@@ -383,6 +395,7 @@ TEST(CarvingScanSave, BlockMapsFarBehindTheScanAreReadAlone) {
         disk.Plant(kMiB + 2 * kKiB + i * 256 * kKiB, map);
     }
     TCarvingHarness h(&disk);
+    h.engine().FCarvingScanCacheSize = kSmallScanCache;
     ScanSavingAsFound(h, dir.file("out"));
 
     int saved = 0;
@@ -409,10 +422,12 @@ TEST(CarvingScanSave, AnExt3VolumesDescriptorTablesAreNoFiles) {
     const std::string folder = "carving/ext3descriptors";
     const std::vector<uint8_t> volume = ReadWholeFile(UnpackFixture(folder, "ext3-1k.img", dir));
     ASSERT_FALSE(volume.empty());
-    constexpr uint64_t kDisk = uint64_t{128} << 20;
+    // 34 MiB of volume, then more free space than the scan's cache holds.
+    constexpr uint64_t kDisk = uint64_t{56} << 20;
     TCountingDisk disk(kDisk);
     disk.Plant(0, volume);
     TCarvingHarness h(&disk);
+    h.engine().FCarvingScanCacheSize = kSmallScanCache;
     ScanSavingAsFound(h, dir.file("out"));
 
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
@@ -437,7 +452,7 @@ TEST(CarvingScanSave, AFileOverAnExt3SuperblockCopyIsCarved) {
     ASSERT_FALSE(volume.empty());
     constexpr uint64_t kGroup3 = (1 + 3 * 1024) * 1024;
     constexpr uint32_t kPicture = 8192;
-    TCountingDisk disk(uint64_t{64} << 20);
+    TCountingDisk disk(uint64_t{40} << 20);
     disk.Plant(0, volume);
     disk.Plant(kGroup3, BitmapHeader(kPicture));
     TCarvingHarness h(&disk);
@@ -490,10 +505,10 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> PngEnds(uint32_t length) {
 TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     constexpr uint64_t kKiB = 1024;
-    constexpr uint64_t kDisk = 192 * kMiB;
-    constexpr uint64_t kGroup = 8 * kMiB;
-    constexpr int kFiles = 96;
-    constexpr int kPerGroup = 16;
+    constexpr uint64_t kDisk = 48 * kMiB;
+    constexpr uint64_t kGroup = 2 * kMiB;
+    constexpr int kFiles = 24;
+    constexpr int kPerGroup = 4;
     constexpr uint32_t kNear = 16;     // mapped blocks right after the map
     constexpr uint32_t kMapped = 256;  // the blocks one map block lists
     constexpr uint32_t kBlocks = 12 + kMapped;
@@ -512,13 +527,13 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
         SCOPED_TRACE(kind.extension);
         TTempDir dir;
         TCountingDisk disk(kDisk);
-        disk.Plant(kKiB, Ext3Superblock(kDisk));
+        disk.Plant(kKiB, Ext3Superblock(kDisk, kGroup / kKiB));
         std::vector<uint64_t> starts;
         std::vector<std::vector<uint8_t>> expected;
         for (int i = 0; i < kFiles; ++i) {
-            // 16 files in each of six block groups from 16 MiB, most of
-            // their mapped blocks in six groups from 112 MiB: 96 MiB on,
-            // further than the scan's cache reaches. No block is text.
+            // 4 files in each of six block groups from 4 MiB, most of their
+            // mapped blocks in six groups from 28 MiB: 24 MiB on, further
+            // than the scan's cache reaches. No block is text.
             const uint64_t slot =
                 (i / kPerGroup) * kGroup + 2 * kKiB + (i % kPerGroup) * 512 * kKiB;
             const uint64_t start = 2 * kGroup + slot;
@@ -545,6 +560,7 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
             expected.push_back(std::move(file));
         }
         TCarvingHarness h(&disk);
+        h.engine().FCarvingScanCacheSize = kSmallScanCache;
         ScanSavingAsFound(h, dir.file("out"));
 
         int saved = 0;

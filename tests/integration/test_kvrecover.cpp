@@ -425,10 +425,10 @@ TEST(KvRecover, ReportsLostFATVolumesAndDeletedFiles) {
 }
 
 // exFAT is one of the file systems a scan can be asked for, and one the
-// default scans look for.
+// default scans look for (the volume of 2 MiB: each scan reads it whole).
 TEST(KvRecover, ReachesTheExFATReader) {
     kvtest::TTempDir dir;
-    const std::string image = kvtest::UnpackFixture("exfat", "exfat.img", dir);
+    const std::string image = kvtest::UnpackFixture("exfat", "small.img", dir);
     ASSERT_FALSE(image.empty());
     const TRun chosen = RunDriver({image, "--scan", "lostvolumes", "--fs", "exfat"}, dir);
     EXPECT_EQ(chosen.exitCode, 0) << chosen.output;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,6 +80,64 @@ std::string PatternBlock(int64_t i) {
     return (stamp + filler).substr(0, 1024);
 }
 
+// A piece of a sparse file's data: its bytes at an offset.
+struct TDataPiece {
+    int64_t at;
+    std::string bytes;
+};
+
+// make.sh's text(): its line, with the seed, repeated to count bytes.
+std::string FixtureText(size_t count, int seed) {
+    const std::string line =
+        "line of text for the ext2 fixture, seed " + std::to_string(seed) + "\n";
+    std::string text;
+    while (text.size() < count) {
+        text += line;
+    }
+    return text.substr(0, count);
+}
+
+// /huge-sparse.bin of ext2-4k.img as make.sh writes it: zeros but for two
+// pieces of text, the last past 4 GiB. Its bytes are compared with these
+// (the listing's MD5 of them is the same): hashing 4.5 GiB was most of the
+// listing test's time.
+std::vector<TDataPiece> HugeSparsePieces() {
+    return {{1000, FixtureText(1500, 30)}, {4563402752, FixtureText(6000, 31)}};
+}
+
+// Whether the item's content (getSize bytes) is zeros but for the pieces
+// (in order, apart), read in pieces of 8 MiB as ItemMd5 reads it.
+::testing::AssertionResult ReadsAsZerosBut(kv::TVolumeItem& item,
+                                           const std::vector<TDataPiece>& pieces) {
+    constexpr int64_t kPiece = 8 << 20;
+    const int64_t size = item.getSize();
+    std::vector<uint8_t> read(static_cast<size_t>(std::min(size, kPiece)));
+    std::vector<uint8_t> want(read.size(), 0);
+    for (int64_t ofs = 0; ofs < size; ofs += kPiece) {
+        const int64_t n = std::min(kPiece, size - ofs);
+        if (item.readFileAt(read.data(), n, ofs) != n) {
+            return ::testing::AssertionFailure() << "a short read at " << ofs;
+        }
+        // The pieces' bytes within this one, put in and taken out again.
+        const auto place = [&](bool in) {
+            for (const TDataPiece& p : pieces) {
+                const int64_t from = std::max(ofs, p.at);
+                const int64_t to = std::min(ofs + n, p.at + static_cast<int64_t>(p.bytes.size()));
+                for (int64_t i = from; i < to; ++i) {
+                    want[static_cast<size_t>(i - ofs)] =
+                        in ? static_cast<uint8_t>(p.bytes[static_cast<size_t>(i - p.at)]) : 0;
+                }
+            }
+        };
+        place(true);
+        if (std::memcmp(read.data(), want.data(), static_cast<size_t>(n)) != 0) {
+            return ::testing::AssertionFailure() << "other bytes in the 8 MiB from " << ofs;
+        }
+        place(false);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class Ext2Fixture : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
@@ -121,7 +180,9 @@ TEST_P(Ext2Fixture, BrowsesAndReadsAsTheListingSays) {
         EXPECT_EQ(item.getDateModified(), e.mtime);
         EXPECT_EQ(item.getDateLastAccess(), e.atime);
         EXPECT_EQ(item.getDateCreated(), e.ctime);
-        if (e.kind != "dir") {
+        if (e.path == "/huge-sparse.bin") {
+            EXPECT_TRUE(ReadsAsZerosBut(item, HugeSparsePieces()));
+        } else if (e.kind != "dir") {
             EXPECT_EQ(kvtest::ItemMd5(item), e.md5);
         }
     }
