@@ -16,7 +16,10 @@
 //   instructions after it are the file's. A document with a declaration
 //   may hold several elements at its top level (an event log, a page
 //   written as XML): it ends after the last of them; where text other than
-//   markup follows them, its end cannot be told.
+//   markup follows them, its end cannot be told, unless that text runs on
+//   past its sector with no line of markup (another file's text). Blank
+//   lines after the end, blanks and tabs on them, are the file's where
+//   zeros follow them.
 // The searches go through the stream's remembered searches, so asking again
 // at a later offset reads only the bytes not searched before.
 #pragma once
