@@ -714,6 +714,26 @@ bool htmlPageClosed(TComfortDataStream& stream, int64_t start, int64_t end) {
     return false;
 }
 
+int64_t htmlBodyEndBeforeOtherText(TComfortDataStream& stream, int64_t start, int64_t end) {
+    static constexpr int64_t kLook = 65536;
+    int64_t last = -1;
+    for (int64_t from = std::max(start, end - kLook);;) {
+        const int64_t mark = findEitherBefore(stream, "</body", "</BODY", from, end);
+        if (mark < 0) {
+            break;
+        }
+        last = mark;
+        from = mark + 1;
+    }
+    const int64_t close = last < 0 ? -1 : htmlEndTagClose(stream, last, end);
+    if (close <= 0) {
+        return -1;
+    }
+    const int64_t after = pastLineTail(stream, close);
+    const TNextItem next(stream, after, end);
+    return !next.rest().empty() && textIsAnotherFiles(stream, next.at(), end) ? after : -1;
+}
+
 std::string_view xmlRootTag(std::string_view text) {
     const size_t root = xmlRootAt(text);
     if (root == std::string_view::npos) {
