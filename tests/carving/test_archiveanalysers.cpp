@@ -619,12 +619,19 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
     TBytes atBoundary = archive;
     atBoundary.resize((archive.size() + 511) / 512 * 512, 0);
     Append(atBoundary, otherBytes);
+    // Another archive right after it, as a raw copy of files lays them,
+    // its magic running on into the next sector.
+    TBytes nextArchive = archive;
+    AppendText(nextArchive, "!<arch>\n");
+    Append(nextArchive, otherBytes);
+    const auto acrossSectors = static_cast<int64_t>((512 - 4 - archive.size() % 512) % 512);
     struct TCase {
         const char* name;
         TBytes bytes;
-        size_t disk;      // the disk's size
-        int64_t stop;     // relative to the start
-        const char* why;  // the start of the reason; "" when whole
+        size_t disk;        // the disk's size
+        int64_t stop;       // relative to the start
+        const char* why;    // the start of the reason; "" when whole
+        int64_t shift = 0;  // from kAt
     };
     // The disk ends inside the last member's data.
     const size_t cut = (kAt + archive.size() - 1) / 512 * 512;
@@ -633,6 +640,8 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
         {"zeros after it", archive, kDisk, size - 1, ""},
         {"other bytes at the next sector", atBoundary, kDisk, size - 1, ""},
         {"other bytes in its sector", followed, kDisk, size - 1, "its member at byte "},
+        {"another archive across the sector's end", nextArchive, kDisk, size - 1, "",
+         acrossSectors},
         {"cut by the disk's end", archive, cut, last - 1, "its member at byte "},
         {"its symbol table's last member gone", zeroed, kDisk, last - 1,
          "its symbol table names a member at byte "},
@@ -641,12 +650,13 @@ TEST(ARAnalyser, AWalkThatBreaksOffNamesTheArchive) {
         SCOPED_TRACE(c.name);
         TMediaDisk disk(c.disk);
         TBytes bytes = c.bytes;
-        bytes.resize(std::min(bytes.size(), c.disk - kAt));
-        disk.Put(kAt, bytes);
+        const int64_t at = kAt + c.shift;
+        bytes.resize(std::min<size_t>(bytes.size(), c.disk - static_cast<size_t>(at)));
+        disk.Put(static_cast<size_t>(at), bytes);
         TARStreamAnalyser analyser;
-        const TAnalysed r = disk.Analyse(analyser, kAt);
+        const TAnalysed r = disk.Analyse(analyser, at);
         ASSERT_TRUE(r.found);
-        EXPECT_EQ(r.stop, kAt + c.stop);
+        EXPECT_EQ(r.stop, at + c.stop);
         EXPECT_EQ(r.broken.rfind(c.why, 0), 0u) << r.broken;
         EXPECT_EQ(r.broken.empty(), *c.why == '\0') << r.broken;
     }

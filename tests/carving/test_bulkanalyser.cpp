@@ -930,6 +930,15 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     const std::string logThenXml = log + "<?xml version=\"1.0\"?><next/>\n";
     const std::string logThenPage = log + std::string(512 - log.size(), '\n') + "<html></html>\n";
     const std::string logThenText = log + "plain words\n";
+    // Text that runs on past its sector with no markup line is another
+    // file's (a program's text right after the log); a later line of
+    // markup, or zeros in its sector, may make it the log's own.
+    std::string program;
+    while (program.size() < 700) {
+        program += "    if (count > limit) {\n        return flush(buffer);\n    }\n";
+    }
+    const std::string logThenProgram = log + program;
+    const std::string logThenStrayText = log + program + "<event>c</event>\n";
     const auto at = [](const std::string& text, const std::string& mark) {
         return static_cast<int64_t>(text.find(mark) + mark.size());
     };
@@ -969,6 +978,10 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {"<svg><rect/></svg> \n" + zeros, TDocumentKind::XML, kAll, 20},
         {"<svg><rect/></svg> \t\r\n\nnext", TDocumentKind::XML, kAll, 22},
         {"<svg><rect/></svg>  next", TDocumentKind::XML, kAll, 18},
+        // So are the blank lines after it, blanks and tabs on them, where
+        // zeros follow.
+        {"<svg><rect/></svg>\n\n \n\t" + zeros, TDocumentKind::XML, kAll, 23},
+        {"<svg><rect/></svg>\n \nnext", TDocumentKind::XML, kAll, 19},
         {"<html></html>\t\n" + zeros, TDocumentKind::HTML, kAll, 15},
         {"<html></html> </p>\n", TDocumentKind::HTML, kAll, 13},
         // Blanks and line ends before the end tag's ">" (DocBook's pages);
@@ -989,6 +1002,8 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {logThenXml, TDocumentKind::XML, kAll, static_cast<int64_t>(log.size())},
         {logThenPage, TDocumentKind::XML, kAll, 512},
         {logThenText, TDocumentKind::XML, kAll, kDocumentEndUnknown},
+        {logThenProgram, TDocumentKind::XML, kAll, static_cast<int64_t>(log.size())},
+        {logThenStrayText, TDocumentKind::XML, kAll, kDocumentEndUnknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " within " + std::to_string(c.limit));

@@ -196,8 +196,9 @@ TEST(Pieces, TextDocumentsEndBeforeTheFirstBlockThatIsNotTheirText) {
 // HTML pages without the plain "</html>" mark end where their text does:
 // DocBook's, whose end tag closes on the next line, a generated page that
 // ends "</body>" or stops after its last section, then the rest of their
-// last sector (zeros) or another file; also pages that open with a licence
-// comment. A page whose text stops with no end tag that closes it (cut, or
+// last sector (zeros) or another file; the page ending "</body>" with a
+// program's text right after it in the same sector; also pages that open
+// with a licence comment. A page whose text stops with no end tag that closes it (cut, or
 // its first piece followed by another file's end) or whose text runs to a
 // piece's end stays named, with the reason.
 TEST(Pieces, HtmlPagesEndWhereTheirTextEnds) {
@@ -216,6 +217,7 @@ TEST(Pieces, HtmlPagesEndWhereTheirTextEnds) {
                      {"head.html", "text/html/138.htm",
                       "its text ends at byte 4796 with no end tag that closes the page: it may be "
                       "cut short, or hold another file's end"},
+                     {"apitext.html", "text/html/162.htm", ""},
                  },
                  "carving/htmlends");
 }

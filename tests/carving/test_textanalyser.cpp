@@ -607,7 +607,10 @@ TEST(TextScan, MarkupDocumentsEndWithTheirMarkup) {
 // head's elements stand alone and whose head's end tag no element opened,
 // and an event log of 200 elements, each followed at once by another file,
 // are found whole, not to their first element's end; the log cut inside an
-// event, zeros after it, is named. With and without the text analyser.
+// event, zeros after it, is named. The page again with a program's text
+// right after its last byte ends there, whole and not named; an SVG whose
+// last lines are blanks and a tab before zeros keeps them. With and without
+// the text analyser.
 TEST(TextScan, XmlDocumentsWithSeveralTopElementsEndAfterTheLast) {
     TTempDir dir;
     TSparseDisk disk(64 * 1024);
@@ -617,9 +620,14 @@ TEST(TextScan, XmlDocumentsWithSeveralTopElementsEndAfterTheLast) {
         bool text;  // found only by the text analyser
     };
     const std::vector<Row> rows = {
-        {"document/xml/8.xml 1042", false}, {"document/xml/11.xml 28010", false},
-        {"text/c/66.c 192", true},          {"document/xml/75.xml 3072 named", false},
+        {"document/xml/8.xml 1042", false},
+        {"document/xml/11.xml 28010", false},
+        {"text/c/66.c 192", true},
+        {"document/xml/75.xml 3072 named", false},
         {"text/c/89.c 192", true},
+        {"document/xml/98.xml 1042", false},
+        {"text/plain; charset=us-ascii/101.txt 151", true},
+        {"document/xml/110.xml 167", false},
     };
     for (const bool text : {true, false}) {
         SCOPED_TRACE(text ? "with the text analyser" : "without");

@@ -132,16 +132,19 @@ bool TARStreamAnalyser::compressedDataEnds(TComfortDataStream& stream, int64_t d
 bool TARStreamAnalyser::endsAt(TComfortDataStream& stream, int64_t stop) {
     // The rest of the sector: zeros, as a file system leaves it after a
     // file's end, nothing (a sector boundary, the disk's end), or the next
-    // archive laid right after this one.
+    // archive laid right after this one, whose magic may run on into the
+    // next sector.
     const int64_t next = stop + 1;
+    if (next + static_cast<int64_t>(kArMagic.size()) <= stream.Size() &&
+        stream.SetPosition(next) >= 0 && stream.matchString(kArMagic)) {
+        return true;
+    }
     const int64_t rest =
         std::min(kSectorSize - stream.diskPlace(next) % kSectorSize, stream.Size() - next);
     const uint8_t* bytes = rest > 0 && rest < kSectorSize && stream.SetPosition(next) >= 0
                                ? stream.getData(static_cast<int32_t>(rest))
                                : nullptr;
-    return bytes == nullptr || std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; }) ||
-           (rest >= static_cast<int64_t>(kArMagic.size()) &&
-            std::equal(kArMagic.begin(), kArMagic.end(), bytes));
+    return bytes == nullptr || std::all_of(bytes, bytes + rest, [](uint8_t b) { return b == 0; });
 }
 
 std::string TARStreamAnalyser::brokenOff(TComfortDataStream& stream, int64_t start, int64_t stop,

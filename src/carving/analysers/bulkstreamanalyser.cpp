@@ -609,12 +609,20 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
         (end <= start || stop.textEnd < end)) {
         result.stop = stop.textEnd - 1;
         result.IsMinimumStop = false;
-        if (!htmlPageClosed(stream, start, stop.textEnd)) {
-            result.Broken = Format(
-                "its text ends at byte %d with no end tag that closes the page: it may be cut "
-                "short, or hold another file's end",
-                stop.textEnd - start);
+        if (htmlPageClosed(stream, start, stop.textEnd)) {
+            return;
         }
+        // A page without "</html>" (a generated one) whose body's end
+        // another file's text follows at once ends there.
+        if (const int64_t bodyEnd = htmlBodyEndBeforeOtherText(stream, start, stop.textEnd);
+            bodyEnd > start) {
+            result.stop = bodyEnd - 1;
+            return;
+        }
+        result.Broken = Format(
+            "its text ends at byte %d with no end tag that closes the page: it may be cut "
+            "short, or hold another file's end",
+            stop.textEnd - start);
         return;
     }
     const int64_t cut = stop.otherBytes;

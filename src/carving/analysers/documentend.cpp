@@ -92,8 +92,9 @@ int64_t pastLineTail(TComfortDataStream& stream, int64_t offset) {
 
 // Past the blank lines that follow offset (the end of a page's last line)
 // when only zeros, or the end of the sector, follow them: an editor's or
-// generator's trailing empty lines are the file's, while lines of text are
-// another file's or old data.
+// generator's trailing empty lines, and the blanks and tabs an editor left
+// on them, are the file's, while lines of text are another file's or old
+// data.
 int64_t pastBlankLines(TComfortDataStream& stream, int64_t offset) {
     const int64_t inSector = stream.diskPlace(offset) % kDocumentBlockSize;
     if (inSector == 0 || stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
@@ -102,11 +103,20 @@ int64_t pastBlankLines(TComfortDataStream& stream, int64_t offset) {
     char bytes[kDocumentBlockSize] = {};
     const int32_t count =
         std::max(stream.Read(static_cast<int32_t>(kDocumentBlockSize - inSector), bytes), 0);
-    int32_t blank = 0;
-    while (blank < count && (bytes[blank] == '\n' || bytes[blank] == '\r')) {
+    // Line ends may fill the sector; blanks are taken only before zeros.
+    int32_t lineEnds = 0;
+    while (lineEnds < count && (bytes[lineEnds] == '\n' || bytes[lineEnds] == '\r')) {
+        ++lineEnds;
+    }
+    int32_t blank = lineEnds;
+    while (blank < count && (bytes[blank] == '\n' || bytes[blank] == '\r' || bytes[blank] == ' ' ||
+                             bytes[blank] == '\t')) {
         ++blank;
     }
-    return blank == count || bytes[blank] == 0 ? offset + blank : offset;
+    if (blank < count && bytes[blank] == 0) {
+        return offset + blank;
+    }
+    return lineEnds == count || bytes[lineEnds] == 0 ? offset + lineEnds : offset;
 }
 
 // The bytes read from where "startxref" may begin to the "%%EOF" after it.
@@ -539,13 +549,52 @@ int64_t xmlTopElementEnd(TComfortDataStream& stream, std::string_view rest, int6
                          open + static_cast<int64_t>(end), bound);
 }
 
+// Whether the text at item, after a document's top-level items, is another
+// file's: it runs on as text past the end of the sector it begins in (a
+// file's last sector holds zeros after its bytes, so the document's own
+// stray text would stop before them) and no line of it, up to bound or a
+// zero byte, opens with markup the document could go on with (a start or
+// end tag, a comment, a processing instruction).
+bool textIsAnotherFiles(TComfortDataStream& stream, int64_t item, int64_t bound) {
+    static constexpr int64_t kLook = 65536;
+    const int64_t sectorEnd =
+        item + kDocumentBlockSize - stream.diskPlace(item) % kDocumentBlockSize;
+    if (sectorEnd >= bound) {
+        return false;
+    }
+    const std::string text =
+        readAt(stream, item, static_cast<int32_t>(std::min(kLook, bound - item)));
+    const auto inSector = static_cast<size_t>(sectorEnd - item);
+    const auto control = [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r' &&
+               c != '\f';
+    };
+    if (text.size() <= inSector ||
+        std::any_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(inSector), control)) {
+        return false;
+    }
+    const std::string_view own = std::string_view(text).substr(0, text.find('\0'));
+    for (size_t line = 0; line < own.size();) {
+        const size_t at = own.find_first_not_of(" \t", line);
+        if (at != std::string_view::npos && own[at] == '<' && at + 1 < own.size() &&
+            (startsName(own[at + 1]) || own[at + 1] == '/' || own[at + 1] == '!' ||
+             own[at + 1] == '?')) {
+            return false;
+        }
+        const size_t end = own.find('\n', line);
+        line = end == std::string_view::npos ? own.size() : end + 1;
+    }
+    return true;
+}
+
 // A document with a declaration may hold several elements at its top level
 // (an event log's events; a page written as XML, whose head's elements
 // stand alone and whose stray end tags no element opened): it goes on past
 // the first one's end while elements, end tags, comments and processing
 // instructions follow, and ends at the first bytes that are none of them.
-// Where those are text other than blanks, the end cannot be told; where an
-// element does not end before bound, it is not found.
+// Where those are text other than blanks, the end cannot be told, unless
+// the text is another file's; where an element does not end before bound,
+// it is not found.
 int64_t pastTopLevelItems(TComfortDataStream& stream, int64_t start, int64_t end, int64_t bound) {
     bool several = false;
     while (true) {
@@ -573,8 +622,10 @@ int64_t pastTopLevelItems(TComfortDataStream& stream, int64_t start, int64_t end
             next = findBefore(stream, ">", item, bound) + 1;
         } else if (rest.size() > 1 && rest[0] == '<' && startsName(rest[1])) {
             next = xmlTopElementEnd(stream, rest, item, bound);
+        } else if (several && !textIsAnotherFiles(stream, item, bound)) {
+            return kDocumentEndUnknown;
         } else {
-            return several ? kDocumentEndUnknown : end;
+            return end;
         }
         if (next <= 0) {
             return kDocumentEndNotFound;
@@ -661,6 +712,26 @@ bool htmlPageClosed(TComfortDataStream& stream, int64_t start, int64_t end) {
         }
     }
     return false;
+}
+
+int64_t htmlBodyEndBeforeOtherText(TComfortDataStream& stream, int64_t start, int64_t end) {
+    static constexpr int64_t kLook = 65536;
+    int64_t last = -1;
+    for (int64_t from = std::max(start, end - kLook);;) {
+        const int64_t mark = findEitherBefore(stream, "</body", "</BODY", from, end);
+        if (mark < 0) {
+            break;
+        }
+        last = mark;
+        from = mark + 1;
+    }
+    const int64_t close = last < 0 ? -1 : htmlEndTagClose(stream, last, end);
+    if (close <= 0) {
+        return -1;
+    }
+    const int64_t after = pastLineTail(stream, close);
+    const TNextItem next(stream, after, end);
+    return !next.rest().empty() && textIsAnotherFiles(stream, next.at(), end) ? after : -1;
 }
 
 std::string_view xmlRootTag(std::string_view text) {

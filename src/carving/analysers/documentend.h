@@ -16,7 +16,10 @@
 //   instructions after it are the file's. A document with a declaration
 //   may hold several elements at its top level (an event log, a page
 //   written as XML): it ends after the last of them; where text other than
-//   markup follows them, its end cannot be told.
+//   markup follows them, its end cannot be told, unless that text runs on
+//   past its sector with no line of markup (another file's text). Blank
+//   lines after the end, blanks and tabs on them, are the file's where
+//   zeros follow them.
 // The searches go through the stream's remembered searches, so asking again
 // at a later offset reads only the bytes not searched before.
 #pragma once
@@ -51,6 +54,12 @@ int64_t documentEnd(TComfortDataStream& stream, TDocumentKind kind, int64_t star
 // 4 KiB (a generated page that stops after its last section).
 bool htmlPageClosed(TComfortDataStream& stream, int64_t start, int64_t end);
 
+// Where an HTML page whose text, starting at start, stops at end without
+// closing there ends when its body's end tag is followed by another file's
+// text (one laid right after it, running on past its sector with no line of
+// markup): one past that tag and the blanks and line end after it; -1 when
+// no such end tag lies in its last 64 KiB.
+int64_t htmlBodyEndBeforeOtherText(TComfortDataStream& stream, int64_t start, int64_t end);
 // The start tag of the root element that follows an XML prolog (declaration,
 // comments, processing instructions, document type) at the text's start:
 // from its "<" to before its ">", or to the text's end; empty when no root

@@ -172,9 +172,12 @@ int64_t TGZStreamAnalyser::fileEnd(TComfortDataStream& stream, int64_t start, bo
 int64_t TGZStreamAnalyser::endBeforeWholeFile(TComfortDataStream& stream, int64_t start,
                                               int64_t stop) {
     // Bytes past where a member broke off (another file's, a fragment's
-    // rest) often inflate on for a long way through its codes: a whole
-    // gzip that begins at a sector boundary there is a file of its own,
-    // and the broken one ends before it.
+    // rest) often inflate on for a long way through its codes: a gzip that
+    // begins at a sector boundary there is a file of its own, and the
+    // broken one ends before it. It need not inflate whole as it lies: on
+    // a volume its later blocks may lie elsewhere (after a map block), and
+    // the scan then finds it through its block map, which it cannot inside
+    // another file.
     for (int64_t at = start + kGzSectorSize - start % kGzSectorSize; at <= stop;
          at += kGzSectorSize) {
         if (stream.diskPlace(at) % kGzSectorSize != 0 ||
@@ -185,11 +188,10 @@ int64_t TGZStreamAnalyser::endBeforeWholeFile(TComfortDataStream& stream, int64_
         if (head == nullptr || std::memcmp(head, kGzSignature.data(), kGzSignature.size()) != 0) {
             continue;
         }
-        bool whole = false;
-        if (fileEnd(stream, at, whole) > at && whole) {
+        if (stream.Seek(at, TSeekOrigin::soBeginning) == at && readHeader(stream)) {
             Log(TLogLevel::INFO,
-                "gzip at %d breaks off: the whole gzip at %d that its bytes inflate on into is a "
-                "file of its own",
+                "gzip at %d breaks off: the gzip at %d that its bytes inflate on into is a file "
+                "of its own",
                 stream.diskPlace(start), stream.diskPlace(at));
             return at - 1;
         }

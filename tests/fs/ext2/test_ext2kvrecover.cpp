@@ -232,6 +232,15 @@ TEST(Ext2KvRecover, ATarWhereAnotherTarsZerosWereLeftOutIsFound) {
     ExpectCarvedExact("carving/ext3sparsetar", 1, {"ext3-4k.img"}, {"no end blocks"});
 }
 
+// A gzip cut short inside a stored block, right before a whole gzip whose
+// later blocks follow its indirect block: the cut one's stored block runs on
+// over the next one's start, which inflates whole only through its block
+// map. The cut one ends before the next gzip's header and is named; the
+// next one, a file of its own, comes back exact.
+TEST(Ext2KvRecover, AGzipCutShortEndsBeforeTheNextGzipsHeader) {
+    ExpectCarvedExact("carving/ext3gzipcut", 1, {"ext3-1k.img"}, {"does not inflate to its end"});
+}
+
 // Files whose blocks do not follow one another on a reformatted ext3 volume:
 // ZIPs across the start of a block group (past the double indirect block,
 // and among the 12 direct blocks), a ZIP and a static library with holes
