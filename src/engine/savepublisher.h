@@ -148,11 +148,13 @@ public:
     // When a batch is published at the latest: this many pieces, this many
     // bytes, or this long after its first piece came. Each batch costs two
     // flushes of the destination (its data, then its names), and a sync of
-    // the file system also waits for what other programs wrote there: a
-    // thousand small files share them (a quarter of the descriptors this
-    // process may open at most, each piece holding one).
+    // the file system also waits for what other programs wrote there: four
+    // thousand small files share them (a journal's commit each: a save of
+    // 100,000 small files onto ext4 took a fifth less time than with a
+    // thousand), or a quarter of the descriptors this process may open at
+    // most, each piece holding one (RaiseOpenFileLimit).
     struct TLimits {
-        size_t files = 1024;
+        size_t files = 4096;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
