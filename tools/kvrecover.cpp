@@ -67,6 +67,7 @@
 #include <iostream>
 #include <memory>
 
+#include "foundation/generalutils.h"
 #include "kvrecover_disktools.h"
 #include "kvrecover_interrupt.h"
 #include "kvrecover_media.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     }
     const kvtool::TOutputAfterHangup output;
     kvtool::CatchInterrupts();
+    kv::RaiseOpenFileLimit();
     const int status = run(options);
     if (const int signal = kvtool::InterruptSignal(); signal != 0) {
         std::cerr << "kvrecover: stopped by " << kvtool::InterruptName(signal)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,27 +195,65 @@ TSaveFolder::~TSaveFolder() {
     ::close(fd_);
 }
 
-void TSaveFolder::keepNames() {
-    // File systems whose names compare byte for byte unless a folder asks
-    // for case folding (ext4's and tmpfs's casefold flag); elsewhere (FAT,
-    // exFAT, HFS+, NTFS, network shares) a name may stand under another
-    // spelling, which only a look in the folder finds.
+namespace {
+
+constexpr unsigned long kXfsMagic = 0x58465342;
+
+// What XFS tells of itself (its oldest form of the geometry call, which
+// every kernel answers): only the flags are read.
+struct TXfsGeometry {
+    uint32_t sizes[8];
+    uint64_t counts[4];
+    unsigned char uuid[16];
+    uint32_t stripeUnit;
+    uint32_t stripeWidth;
+    int32_t version;
+    uint32_t flags;
+    uint32_t logSectorSize;
+    uint32_t realtimeSectorSize;
+    uint32_t folderBlockSize;
+};
+static_assert(sizeof(TXfsGeometry) == 112);
+constexpr unsigned long kXfsGeometryCall = _IOR('X', 100, TXfsGeometry);
+// Made with ASCII case folding of its names (mkfs.xfs -n version=ci).
+constexpr uint32_t kXfsFoldsCase = 0x1000;
+
+}  // namespace
+
+bool NamesCompareExactly(unsigned long fsType, bool caseFolded, bool xfsFoldsCase) {
+    // File systems whose names compare byte for byte unless asked to fold
+    // case (ext4's and tmpfs's casefold flag on a folder, XFS's made so
+    // whole); elsewhere (FAT, exFAT, HFS+, NTFS, network shares) a name may
+    // stand under another spelling, which only a look in the folder finds.
     static constexpr unsigned long kExactNames[] = {
         0xEF53,      // ext2, ext3, ext4
         0x9123683E,  // Btrfs
         0x01021994,  // tmpfs
+        kXfsMagic,
     };
+    const unsigned long type = fsType & 0xFFFFFFFFUL;
+    return std::find(std::begin(kExactNames), std::end(kExactNames), type) !=
+               std::end(kExactNames) &&
+           !caseFolded && (type != kXfsMagic || !xfsFoldsCase);
+}
+
+void TSaveFolder::keepNames() {
     struct statfs fsInfo {};
-    if (::fstatfs(fd_, &fsInfo) != 0 || std::find(std::begin(kExactNames), std::end(kExactNames),
-                                                  static_cast<unsigned long>(fsInfo.f_type) &
-                                                      0xFFFFFFFFUL) == std::end(kExactNames)) {
+    if (::fstatfs(fd_, &fsInfo) != 0) {
         return;
     }
+    const unsigned long type = static_cast<unsigned long>(fsInfo.f_type) & 0xFFFFFFFFUL;
     int flags = 0;
-    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) {
-        return;
+    const bool caseFolded =
+        ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    // An XFS whose geometry cannot be read counts as folding case.
+    TXfsGeometry geometry{};
+    const bool xfsFoldsCase =
+        type == kXfsMagic &&
+        (::ioctl(fd_, kXfsGeometryCall, &geometry) != 0 || (geometry.flags & kXfsFoldsCase) != 0);
+    if (NamesCompareExactly(type, caseFolded, xfsFoldsCase)) {
+        given_ = std::make_unique<TNameHashes>();
     }
-    given_ = std::make_unique<TNameHashes>();
 }
 
 bool TSaveFolder::mayHold(const std::string& name) const {

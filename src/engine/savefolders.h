@@ -80,6 +80,12 @@ private:
 
 using TSaveFolderRef = std::shared_ptr<TSaveFolder>;
 
+// Whether names on a file system of that type (statfs's f_type) compare
+// byte for byte, so that a folder the save made may keep the names it gave
+// (TSaveFolder::keepNames): not where the folder folds case, nor on an XFS
+// made to fold it.
+bool NamesCompareExactly(unsigned long fsType, bool caseFolded, bool xfsFoldsCase);
+
 // The destination folder as the user gave it (links followed), made with its
 // missing parents when create is set. nullptr with errno when it cannot be
 // opened or made.

@@ -402,7 +402,7 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
 // A batch whose sync runs beside the save, named once it is done.
 struct TSavePublisher::TSyncing {
     std::vector<TWrittenPiece> pieces;
-    std::set<TNameKey> names;
+    TNames names;
     TSyncPlan plan;
     // Each piece's end, in order, as far as the thread came.
     std::vector<TPieceEnd> ends;

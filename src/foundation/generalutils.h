@@ -31,6 +31,13 @@ KV_DECLARE_EXCEPTION(EIntOverflow, Exception)
 // keeps that true if a library unmasked any.
 void MaskFloatingPointExceptions();
 
+// Raises the process's soft limit of open descriptors to its hard limit
+// (systemd leaves 1,024 soft where 524,288 are allowed): a save holds each
+// file it wrote open until the sync that names it, and its batches grow
+// with the limit. The program uses poll, never select, so descriptors past
+// 1,024 are safe. The limit reached, or -1 when it cannot be read.
+int64_t RaiseOpenFileLimit();
+
 // ---- Hooks set by later layers ----------------------------------------------
 
 // Looks up the user-visible text of a key of the "main" section. The

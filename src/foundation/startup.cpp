@@ -11,6 +11,7 @@ void startup(int argc, const char* const* argv) {
     // The logging module starts before every module that logs.
     InitLoggingModule();
     MaskFloatingPointExceptions();
+    RaiseOpenFileLimit();
 }
 
 void shutdown() {

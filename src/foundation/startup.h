@@ -6,7 +6,8 @@
 namespace kv {
 
 // Stores the command line, starts the logging module (logger, exception
-// reports, the facts block) and masks the floating-point exceptions.
+// reports, the facts block), masks the floating-point exceptions and raises
+// the limit of open descriptors (RaiseOpenFileLimit).
 void startup(int argc, const char* const* argv);
 // Stops the logging module: the logger and its log file are closed.
 void shutdown();

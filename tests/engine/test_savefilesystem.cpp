@@ -27,6 +27,9 @@ struct TFileSystemCase {
     bool unnamed;
     bool ordered;
     bool linksWhole;
+    // A folder the save makes there keeps the names it gives, sparing a
+    // lookup before each file.
+    bool exactNames;
 };
 
 }  // namespace
@@ -38,11 +41,12 @@ TEST(SaveFileSystem, EachMountIsToldByItsOwnJournal) {
         GTEST_SKIP() << "needs root to mount a loop device";
     }
     const std::vector<TFileSystemCase> cases{
-        {"ext4", {"mkfs.ext4", "-q", "-F"}, true, true, false},
-        {"ext4", {"mkfs.ext4", "-q", "-F", "-O", "^has_journal"}, true, false, true},
-        {"ext3", {"mkfs.ext3", "-q", "-F"}, true, true, false},
-        {"ext2", {"mkfs.ext2", "-q", "-F"}, true, false, true},
-        {"xfs", {"mkfs.xfs", "-q", "-f"}, true, true, false},
+        {"ext4", {"mkfs.ext4", "-q", "-F"}, true, true, false, true},
+        {"ext4", {"mkfs.ext4", "-q", "-F", "-O", "^has_journal"}, true, false, true, true},
+        {"ext3", {"mkfs.ext3", "-q", "-F"}, true, true, false, true},
+        {"ext2", {"mkfs.ext2", "-q", "-F"}, true, false, true, true},
+        {"xfs", {"mkfs.xfs", "-q", "-f"}, true, true, false, true},
+        {"vfat", {"mkfs.vfat"}, false, false, false, false},
     };
     int mounted = 0;
     for (const TFileSystemCase& c : cases) {
@@ -74,10 +78,25 @@ TEST(SaveFileSystem, EachMountIsToldByItsOwnJournal) {
             const TSaveFileSystemTraits traits = SaveFileSystemTraits(folder->fd());
             EXPECT_EQ(traits.logsInOrder, c.ordered);
             EXPECT_EQ(traits.linksNeedWholeSync, c.linksWhole);
+            std::string name = "made";
+            bool made = false;
+            const TSaveFolderRef inner = EnterSaveFolder(*folder, name, made);
+            ASSERT_TRUE(inner && made);
+            EXPECT_EQ(inner->mayHold("never.given"), !c.exactNames);
         }
         kvtest::RunToolOutput("umount", {mountPoint}, dir.file("mount.out"), output);
     }
     if (mounted == 0) {
         GTEST_SKIP() << "no file system could be made and mounted on a loop device";
     }
+}
+
+// Where names may fold case, a folder's names are looked for in it.
+TEST(SaveFileSystem, NamesAreKeptOnlyWhereTheyCompareByteForByte) {
+    constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kFat = 0x4D44;
+    EXPECT_TRUE(NamesCompareExactly(kExt, false, false));
+    EXPECT_FALSE(NamesCompareExactly(kExt, true, false));
+    EXPECT_TRUE(NamesCompareExactly(kXfs, false, false));
+    EXPECT_FALSE(NamesCompareExactly(kXfs, false, true));
+    EXPECT_FALSE(NamesCompareExactly(kFat, false, false));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support/asan.h"
@@ -461,6 +462,28 @@ TEST(GeneralUtilsFloat, MaskingMakesDivisionByZeroQuiet) {
     volatile double zero = 0.0;
     EXPECT_TRUE(std::isinf(1.0 / zero));
     EXPECT_TRUE(std::isnan(zero / zero));
+}
+
+// The soft limit of open descriptors is raised to the hard one (a save's
+// batches grow with it), and never above it.
+TEST(GeneralUtilsLimits, OpenFileLimitIsRaisedToTheHardLimit) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 128) {
+        GTEST_SKIP() << "a hard limit too low to lower the soft one beneath it";
+    }
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    const int64_t reached = RaiseOpenFileLimit();
+
+    struct rlimit after {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    EXPECT_EQ(reached, static_cast<int64_t>(before.rlim_max));
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 namespace {
