@@ -364,12 +364,45 @@ bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset
         }
         if (!holdsLines(byteOffset, size)) {
             WriteSection section(*this);
-            const bool ok = filteredDisk_->read(size, buffer, byteOffset);
-            publishRead(ok && filteredDisk_->lastReadWasClean(), filteredDisk_->lastReadDoubts());
-            return ok;
+            return readAlone(size, static_cast<uint8_t*>(buffer), byteOffset);
         }
     }
     return readThroughLines(size, buffer, byteOffset);
+}
+
+bool TCachedDisk::readAlone(size_t size, uint8_t* out, uint64_t byteOffset) {
+    const uint64_t first = byteOffset >> blockShift;
+    const uint64_t end = ((byteOffset + size - 1) >> blockShift) + 1;
+    const size_t lead = byteOffset & blockMask;
+    // Whole blocks go straight into the buffer; otherwise through alone_.
+    const bool whole = lead == 0 && (size & blockMask) == 0;
+    uint8_t* blocks = out;
+    if (!whole) {
+        alone_.resize(static_cast<size_t>(end - first) << blockShift);
+        blocks = alone_.data();
+    }
+    TReadDoubts doubts;
+    bool ok = true;
+    for (uint64_t block = first; block < end && ok;) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(end - block, blocksPerRead));
+        ok = filteredDisk_->readBlocks(count, blocks + ((block - first) << blockShift), block);
+        for (const TReadDoubt& d : filteredDisk_->lastReadDoubts()) {
+            AddReadDoubt(doubts, d);
+        }
+        block += count;
+    }
+    if (!whole) {
+        std::memcpy(out, alone_.data() + lead, size);
+        if (alone_.capacity() > (size_t{1} << 20)) {
+            std::vector<uint8_t>().swap(alone_);
+        }
+    }
+    if (!ok) {
+        std::memset(out, 0, size);
+    }
+    const bool clean = ok && doubts.empty();
+    publishRead(clean, std::move(doubts));
+    return ok;
 }
 
 bool TCachedDisk::readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) {

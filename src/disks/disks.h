@@ -569,6 +569,13 @@ private:
     bool readThroughLines(size_t size, void* buffer, uint64_t byteOffset);
     // Under the lock: whether every line the bytes touch is held.
     bool holdsLines(uint64_t byteOffset, uint64_t size) const;
+    // Under the lock: the bytes read from the source without a line, the
+    // blocks they touch in requests of up to a line each (a byte read of
+    // the source would ask it for one block at a time).
+    bool readAlone(size_t size, uint8_t* out, uint64_t byteOffset);
+    // The blocks around bytes read alone that do not begin or end on a
+    // block boundary.
+    std::vector<uint8_t> alone_;
 };
 
 // ---- Partition and disk stream ----------------------------------------------

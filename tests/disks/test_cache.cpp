@@ -87,22 +87,37 @@ TEST(CachedDisk, SequentialReadingMakesOneSourceCallPerLine) {
     }
 }
 
-// A look far from where reading goes on reads its bytes alone and keeps no
-// line; bytes in a line held come from it.
+// A look far from where reading goes on reads its bytes alone, the blocks
+// they touch in one request of the source (an image file took one call per
+// block), and keeps no line; bytes in a line held come from it.
 TEST(CachedDisk, AReadWithoutALineTakesHeldLinesAndReadsOnlyItsBytesElse) {
     TMemDisk source(1000);
     TCachedDisk cache(&source, 65536, 32768);  // lines of 64 blocks
     std::vector<uint8_t> buf(1024);
     ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 700 * 512));
     EXPECT_TRUE(blockHoldsData(buf.data() + 512, 701));
-    ASSERT_EQ(source.reads.size(), 2u);  // block by block, nothing more
+    ASSERT_EQ(source.reads.size(), 1u);
     EXPECT_EQ(source.reads[0].start, 700u);
+    EXPECT_EQ(source.reads[0].count, 2u);
+    // Bytes across block boundaries: the blocks they touch, nothing more.
+    std::vector<uint8_t> odd(1500);
+    ASSERT_TRUE(cache.readWithoutLine(odd.size(), odd.data(), 600 * 512 + 100));
+    EXPECT_EQ(odd[0], PatternByte(600, 100));
+    EXPECT_EQ(odd[1499], PatternByte(603, 1599 - 3 * 512));
+    ASSERT_EQ(source.reads.size(), 2u);
+    EXPECT_EQ(source.reads[1].start, 600u);
+    EXPECT_EQ(source.reads[1].count, 4u);
     EXPECT_EQ(cache.cachedLineCount(), 0u);
     ASSERT_TRUE(cache.readBlocks(1, buf.data(), 130));
     ASSERT_EQ(source.reads.size(), 3u);
     ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 140 * 512));
     EXPECT_TRUE(blockHoldsData(buf.data(), 140));
     EXPECT_EQ(source.reads.size(), 3u);
+    // A sector that fails is told.
+    source.failing.insert(901);
+    EXPECT_FALSE(cache.readWithoutLine(odd.size(), odd.data(), 900 * 512 + 100) &&
+                 cache.lastReadWasClean());
+    EXPECT_EQ(cache.cachedLineCount(), 1u);
 }
 
 // Blocks read aside come in one request of the source (never a block at a
