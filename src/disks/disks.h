@@ -576,6 +576,14 @@ private:
     // The blocks around bytes read alone that do not begin or end on a
     // block boundary.
     std::vector<uint8_t> alone_;
+    // Lines the source gave whole and clean, all zeros, while a sequential
+    // reader was set, a bit per line: their bytes are known without the
+    // source (the free room of a disk that a save far behind the scan, or
+    // a look far from it, asks for again). Forgotten with the lines.
+    std::vector<uint64_t> zeroLines_;
+    bool zeroLine(uint64_t line) const;
+    // Notes the line just read into data (blocks of it) when it is zeros.
+    void noteZeroLine(uint64_t line, const uint8_t* data, uint64_t blocks);
 };
 
 // ---- Partition and disk stream ----------------------------------------------
