@@ -28,13 +28,16 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
     // A file saved once the scan has passed its length, after the cache has
     // let go of what its analyser read: bytes it looks at further ahead
     // than the whole cache (the scan reaches a file lying in one run before
-    // its lines go) are read alone. A shorter one is saved while the lines
-    // its analyser read are still held, and so is one walked again behind
-    // the scan.
+    // its lines go) are read alone. So are bytes behind the scan (the
+    // kernel puts a file's later blocks into the holes of deleted files):
+    // those the cache still holds come from its lines, and for the others
+    // a line read for a look at a header is never used again. A shorter
+    // file is saved while the lines its analyser read are still held.
     if (stream->Size() - offset > deferReach_ / 2) {
         stream->setApartReader([this, aside = asideReader()](int64_t place, int64_t count,
                                                              std::vector<uint8_t>& bytes) {
-            return place - scanAt_ >= 2 * deferReach_ && aside(place, count, bytes);
+            return (place < scanAt_ || place - scanAt_ >= 2 * deferReach_) &&
+                   aside(place, count, bytes);
         });
     }
     return stream;

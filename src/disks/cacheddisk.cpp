@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "disks/cachelines.h"
+#include "foundation/generalutils.h"
 
 namespace kv {
 
@@ -142,6 +143,27 @@ void TCachedDisk::invalidateLocked() {
     lineMap.clear();
     lineOrder.clear();
     lastLineData = nullptr;
+    zeroLines_.clear();
+}
+
+bool TCachedDisk::zeroLine(uint64_t line) const {
+    const uint64_t word = line / 64;
+    return word < zeroLines_.size() && (zeroLines_[word] >> (line % 64) & 1) != 0;
+}
+
+void TCachedDisk::noteZeroLine(uint64_t line, const uint8_t* data, uint64_t blocks) {
+    if (sequentialPlace_.load(std::memory_order_relaxed) < 0 ||
+        !IsFilledWith(data, static_cast<size_t>(blocks) << blockShift, 0)) {
+        return;
+    }
+    if (zeroLines_.empty()) {
+        const uint64_t lines = (getBlockCount() + blocksPerRead - 1) / blocksPerRead;
+        zeroLines_.assign(static_cast<size_t>((lines + 63) / 64), 0);
+    }
+    const uint64_t word = line / 64;
+    if (word < zeroLines_.size()) {
+        zeroLines_[word] |= uint64_t{1} << (line % 64);
+    }
 }
 
 void TCachedDisk::setLockedLine(int64_t line, uint8_t* lentBuffer) {
@@ -200,18 +222,26 @@ uint8_t* TCachedDisk::getBlockPtr(uint64_t block, bool& complete) {
                 Log(TLogLevel::WARNING, "limiting cache reading by disk size");
                 n = total - first;
             }
-            // A failed source read leaves its unread blocks as zeros; the line
-            // is kept, so a bad area is not read again, but reads of it fail.
-            const bool ok =
-                filteredDisk_->readBlocks(static_cast<uint32_t>(n), buffer.get(), first);
             Line entry;
+            if (zeroLine(line)) {
+                std::memset(buffer.get(), 0, static_cast<size_t>(n) << blockShift);
+            } else {
+                // A failed source read leaves its unread blocks as zeros; the
+                // line is kept, so a bad area is not read again, but reads of
+                // it fail.
+                const bool ok =
+                    filteredDisk_->readBlocks(static_cast<uint32_t>(n), buffer.get(), first);
+                entry.complete = ok;
+                entry.clean = ok && filteredDisk_->lastReadWasClean();
+                if (!filteredDisk_->lastReadWasClean()) {
+                    entry.doubts = filteredDisk_->lastReadDoubts();
+                }
+                if (entry.clean) {
+                    noteZeroLine(line, buffer.get(), n);
+                }
+            }
             entry.buffer = std::move(buffer);
             entry.order = lineOrder.insert(lineOrder.end(), line);
-            entry.complete = ok;
-            entry.clean = ok && filteredDisk_->lastReadWasClean();
-            if (!filteredDisk_->lastReadWasClean()) {
-                entry.doubts = filteredDisk_->lastReadDoubts();
-            }
             l = &lineMap.emplace(line, std::move(entry)).first->second;
         }
         lastLine = line;
@@ -364,12 +394,55 @@ bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset
         }
         if (!holdsLines(byteOffset, size)) {
             WriteSection section(*this);
-            const bool ok = filteredDisk_->read(size, buffer, byteOffset);
-            publishRead(ok && filteredDisk_->lastReadWasClean(), filteredDisk_->lastReadDoubts());
-            return ok;
+            return readAlone(size, static_cast<uint8_t*>(buffer), byteOffset);
         }
     }
     return readThroughLines(size, buffer, byteOffset);
+}
+
+bool TCachedDisk::readAlone(size_t size, uint8_t* out, uint64_t byteOffset) {
+    const uint64_t first = byteOffset >> blockShift;
+    const uint64_t end = ((byteOffset + size - 1) >> blockShift) + 1;
+    bool zeros = true;
+    for (uint64_t line = first / blocksPerRead; zeros && line <= (end - 1) / blocksPerRead;
+         ++line) {
+        zeros = zeroLine(line);
+    }
+    if (zeros) {
+        std::memset(out, 0, size);
+        publishRead(true, {});
+        return true;
+    }
+    const size_t lead = byteOffset & blockMask;
+    // Whole blocks go straight into the buffer; otherwise through alone_.
+    const bool whole = lead == 0 && (size & blockMask) == 0;
+    uint8_t* blocks = out;
+    if (!whole) {
+        alone_.resize(static_cast<size_t>(end - first) << blockShift);
+        blocks = alone_.data();
+    }
+    TReadDoubts doubts;
+    bool ok = true;
+    for (uint64_t block = first; block < end && ok;) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(end - block, blocksPerRead));
+        ok = filteredDisk_->readBlocks(count, blocks + ((block - first) << blockShift), block);
+        for (const TReadDoubt& d : filteredDisk_->lastReadDoubts()) {
+            AddReadDoubt(doubts, d);
+        }
+        block += count;
+    }
+    if (!whole) {
+        std::memcpy(out, alone_.data() + lead, size);
+        if (alone_.capacity() > (size_t{1} << 20)) {
+            std::vector<uint8_t>().swap(alone_);
+        }
+    }
+    if (!ok) {
+        std::memset(out, 0, size);
+    }
+    const bool clean = ok && doubts.empty();
+    publishRead(clean, std::move(doubts));
+    return ok;
 }
 
 bool TCachedDisk::readBlocksAside(uint32_t count, void* buffer, uint64_t startBlock) {

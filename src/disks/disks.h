@@ -569,6 +569,21 @@ private:
     bool readThroughLines(size_t size, void* buffer, uint64_t byteOffset);
     // Under the lock: whether every line the bytes touch is held.
     bool holdsLines(uint64_t byteOffset, uint64_t size) const;
+    // Under the lock: the bytes read from the source without a line, the
+    // blocks they touch in requests of up to a line each (a byte read of
+    // the source would ask it for one block at a time).
+    bool readAlone(size_t size, uint8_t* out, uint64_t byteOffset);
+    // The blocks around bytes read alone that do not begin or end on a
+    // block boundary.
+    std::vector<uint8_t> alone_;
+    // Lines the source gave whole and clean, all zeros, while a sequential
+    // reader was set, a bit per line: their bytes are known without the
+    // source (the free room of a disk that a save far behind the scan, or
+    // a look far from it, asks for again). Forgotten with the lines.
+    std::vector<uint64_t> zeroLines_;
+    bool zeroLine(uint64_t line) const;
+    // Notes the line just read into data (blocks of it) when it is zeros.
+    void noteZeroLine(uint64_t line, const uint8_t* data, uint64_t blocks);
 };
 
 // ---- Partition and disk stream ----------------------------------------------

@@ -87,22 +87,81 @@ TEST(CachedDisk, SequentialReadingMakesOneSourceCallPerLine) {
     }
 }
 
-// A look far from where reading goes on reads its bytes alone and keeps no
-// line; bytes in a line held come from it.
+// A look far from where reading goes on reads its bytes alone, the blocks
+// they touch in one request of the source (an image file took one call per
+// block), and keeps no line; bytes in a line held come from it.
 TEST(CachedDisk, AReadWithoutALineTakesHeldLinesAndReadsOnlyItsBytesElse) {
     TMemDisk source(1000);
     TCachedDisk cache(&source, 65536, 32768);  // lines of 64 blocks
     std::vector<uint8_t> buf(1024);
     ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 700 * 512));
     EXPECT_TRUE(blockHoldsData(buf.data() + 512, 701));
-    ASSERT_EQ(source.reads.size(), 2u);  // block by block, nothing more
+    ASSERT_EQ(source.reads.size(), 1u);
     EXPECT_EQ(source.reads[0].start, 700u);
+    EXPECT_EQ(source.reads[0].count, 2u);
+    // Bytes across block boundaries: the blocks they touch, nothing more.
+    std::vector<uint8_t> odd(1500);
+    ASSERT_TRUE(cache.readWithoutLine(odd.size(), odd.data(), 600 * 512 + 100));
+    EXPECT_EQ(odd[0], PatternByte(600, 100));
+    EXPECT_EQ(odd[1499], PatternByte(603, 1599 - 3 * 512));
+    ASSERT_EQ(source.reads.size(), 2u);
+    EXPECT_EQ(source.reads[1].start, 600u);
+    EXPECT_EQ(source.reads[1].count, 4u);
     EXPECT_EQ(cache.cachedLineCount(), 0u);
     ASSERT_TRUE(cache.readBlocks(1, buf.data(), 130));
     ASSERT_EQ(source.reads.size(), 3u);
     ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 140 * 512));
     EXPECT_TRUE(blockHoldsData(buf.data(), 140));
     EXPECT_EQ(source.reads.size(), 3u);
+    // A sector that fails is told.
+    source.failing.insert(901);
+    EXPECT_FALSE(cache.readWithoutLine(odd.size(), odd.data(), 900 * 512 + 100) &&
+                 cache.lastReadWasClean());
+    EXPECT_EQ(cache.cachedLineCount(), 1u);
+}
+
+// A line of zeros read whole and clean while a scan reads front to back is
+// not read from the source again: a save far behind the scan of a file of
+// the disk's free room (zeros) read it all once more. A line whose read
+// failed, or read while no scan runs, is read again; a write forgets it.
+TEST(CachedDisk, ALineOfZerosIsNotReadAgain) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 65536, 32768);  // two lines of 64 blocks
+    std::fill(source.data.begin() + 640 * 512, source.data.begin() + 832 * 512, uint8_t{0});
+    source.failing.insert(770);  // in the third of the lines of zeros
+    std::vector<uint8_t> buf(1024, 0x55);
+    const auto readsOf = [&](uint64_t block) {
+        return std::count_if(source.reads.begin(), source.reads.end(),
+                             [&](const TMemDisk::Call& c) { return c.start == block; });
+    };
+    // Line 9 is read before the scan, lines 10 to 12 while it runs.
+    std::fill(source.data.begin() + 576 * 512, source.data.begin() + 640 * 512, uint8_t{0});
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 576));
+    for (const uint64_t block : {640, 704, 768, 0, 64}) {
+        cache.setSequentialPlace(static_cast<int64_t>(block) * 512);
+        cache.readBlocks(1, buf.data(), block);
+    }
+    for (const uint64_t block : {650, 710}) {
+        buf.assign(buf.size(), 0x55);
+        ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), block * 512 + 100)) << block;
+        EXPECT_TRUE(cache.lastReadWasClean()) << block;
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+        ASSERT_TRUE(cache.readBlocks(1, buf.data(), block)) << block;
+        EXPECT_EQ(buf[0], 0) << block;
+    }
+    EXPECT_EQ(readsOf(640), 1);
+    EXPECT_EQ(readsOf(704), 1);
+    // The line that failed, and the one read before the scan, come from the
+    // source again.
+    EXPECT_FALSE(cache.readWithoutLine(buf.size(), buf.data(), 770 * 512) &&
+                 cache.lastReadWasClean());
+    ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 580 * 512));
+    EXPECT_EQ(readsOf(580), 1);
+    // A write forgets them.
+    ASSERT_TRUE(cache.open(true));
+    ASSERT_TRUE(cache.writeBlocks(1, buf.data(), 900));
+    ASSERT_TRUE(cache.readWithoutLine(buf.size(), buf.data(), 650 * 512));
+    EXPECT_EQ(readsOf(650), 1);
 }
 
 // Blocks read aside come in one request of the source (never a block at a
