@@ -133,14 +133,19 @@ endfunction()
 # the language loaded; it names a test suite another source gives another
 # fixture; or a class of the tests' namespace is defined otherwise in its
 # headers than in another source's) or COMMON_PCH, or when it sets the
-# sanitizer's options for its program (__asan_default_options); with
-# UNBATCHED every source of the folder does. The
+# sanitizer's options for its program (__asan_default_options). With
+# ISOLATED (the windows' folders, whose tests leave the language and the
+# settings they load in the process) the folder's sources still make one
+# program compiled in batches, but ctest runs it once per source, as
+# <folder>_test_<name>, with only that source's tests (KV_TEST_SOURCE, read
+# by the folder's main: support/sourcefilter.h), so each source's tests have
+# a process of their own as with a program per source. The
 # programs of one source are still defined (not built by default: `--target
 # <folder>_test_<name>` builds one), and
 # what the folder's CMakeLists.txt gives them (compile definitions, link
 # libraries, sources, dependencies) the batch program gets too.
 function(kv_add_tests dir)
-    cmake_parse_arguments(KT "QT;UNBATCHED" "" "LIBS;PCH;COMMON_PCH;ALONE;APART" ${ARGN})
+    cmake_parse_arguments(KT "QT;ISOLATED" "" "LIBS;PCH;COMMON_PCH;ALONE;APART" ${ARGN})
     file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
     file(GLOB _support CONFIGURE_DEPENDS ${dir}/support_*.cpp)
     set(_env "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
@@ -197,7 +202,7 @@ function(kv_add_tests dir)
         get_filename_component(_n ${_t} NAME_WE)
         set(_target ${_d}_${_n})
         set(_alone ON)
-        if(KV_TEST_BATCHES AND NOT KT_UNBATCHED AND NOT _n IN_LIST KT_ALONE
+        if(KV_TEST_BATCHES AND NOT _n IN_LIST KT_ALONE
                 AND NOT _n IN_LIST KT_COMMON_PCH)
             file(STRINGS ${_t} _own_options REGEX "__asan_default_options")
             if(NOT _own_options)
@@ -236,7 +241,15 @@ function(kv_add_tests dir)
         target_precompile_headers(${_batch} REUSE_FROM ${_pch})
     endif()
     kv_test_warnings(${_batch})
-    kv_test_program(${_batch} "${_env}")
+    if(KT_ISOLATED AND KV_TEST_PROGRAMS_WHOLE)
+        foreach(_t ${_batched})
+            get_filename_component(_n ${_t} NAME_WE)
+            get_filename_component(_f ${_t} NAME)
+            kv_test_program(${_batch} "${_env};KV_TEST_SOURCE=${_f}" NAME ${_d}_${_n})
+        endforeach()
+    else()
+        kv_test_program(${_batch} "${_env}")
+    endif()
     # What the folder's CMakeLists.txt adds to the members after this call.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL kv_merge_test_batch [[${_batch}]])")
 endfunction()
@@ -254,12 +267,17 @@ endfunction()
 
 # The program's ctest entries (see kv_add_tests), with the environment env.
 # A whole program runs under cmake/kvtesttime.sh, which notes its wall and
-# CPU time in Testing/times/ (scripts/test.sh names the slowest).
+# CPU time in Testing/times/ (scripts/test.sh names the slowest), as the
+# ctest entry NAME (the target's name if not given).
 function(kv_test_program target env)
+    cmake_parse_arguments(TPR "" "NAME" "" ${ARGN})
+    if(NOT TPR_NAME)
+        set(TPR_NAME ${target})
+    endif()
     if(KV_TEST_PROGRAMS_WHOLE)
-        add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/cmake/kvtesttime.sh
-            ${CMAKE_BINARY_DIR}/Testing/times ${target} $<TARGET_FILE:${target}>)
-        set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
+        add_test(NAME ${TPR_NAME} COMMAND ${PROJECT_SOURCE_DIR}/cmake/kvtesttime.sh
+            ${CMAKE_BINARY_DIR}/Testing/times ${TPR_NAME} $<TARGET_FILE:${target}>)
+        set_tests_properties(${TPR_NAME} PROPERTIES ENVIRONMENT "${env}")
     else()
         gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
     endif()

@@ -8,9 +8,13 @@
 #include <filesystem>
 
 #include "foundation/environment.h"
+#include "support/sourcefilter.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (!kvtest::KeepOnlyTestsOfSource()) {
+        return 2;
+    }
     char pattern[] = "/tmp/kvapptestXXXXXX";
     const char* home = mkdtemp(pattern);
     if (home == nullptr) {

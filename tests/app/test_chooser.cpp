@@ -20,7 +20,7 @@
 #include "foundation_gui/pictures.h"
 #include "foundation_gui/support_logcapture.h"
 
-namespace kv {
+namespace kv::test_chooser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,4 +443,4 @@ TEST_F(Chooser, TheFocusedChoiceShowsItsFocus) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_chooser

@@ -23,7 +23,7 @@
 #include "fs/ntfs/ntfsvolume.h"
 #include "views/graphmap.h"
 
-namespace kv::test {
+namespace kv::test::test_diagspage {
 namespace {
 
 class DiagsPage : public ItemWindowTest {
@@ -356,4 +356,4 @@ TEST_F(DiagsPage, RebuildingTheDiskListReleasesTheDisk) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_diagspage

@@ -15,7 +15,7 @@
 #include "foundation/generalutils.h"
 #include "support/files.h"
 
-namespace kv::test {
+namespace kv::test::test_disktools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -432,9 +432,9 @@ TEST_F(DiskTools, CleanupRefusesAWholeDiskAndAVolumeWithoutMountPoint) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_disktools
 
-namespace kv::test {
+namespace kv::test::test_disktools {
 namespace {
 
 TEST_F(DiskTools, ContinueOnTheCheckPageStartsTheChosenToolInTheWizardsOrder) {
@@ -461,4 +461,4 @@ TEST_F(DiskTools, ContinueOnTheCheckPageStartsTheChosenToolInTheWizardsOrder) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_disktools

@@ -20,7 +20,7 @@
 #include "foundation/format.h"
 #include "views/tablebrowser.h"
 
-namespace kv::test {
+namespace kv::test::test_endtoend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,9 +191,9 @@ TEST_F(EndToEnd, DeletedPhotosOfTheDemoCardAreSavedAsTheyWere) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_endtoend
 
-namespace kv::test {
+namespace kv::test::test_endtoend {
 namespace {
 
 TEST_F(EndToEnd, SearchInADeletedFilesScanListsEachHitOnceWithItsCount) {
@@ -234,9 +234,9 @@ TEST_F(EndToEnd, SearchInADeletedFilesScanListsEachHitOnceWithItsCount) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_endtoend
 
-namespace kv::test {
+namespace kv::test::test_endtoend {
 namespace {
 
 // The names of the items below the item, at every depth.
@@ -398,4 +398,4 @@ TEST_F(EndToEnd, LostExtVolumesAreNamedByLabelOrKind) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_endtoend

@@ -36,7 +36,7 @@
 #include "foundation/environment.h"
 #include "foundation/logstartup.h"
 
-namespace kv::test {
+namespace kv::test::test_imageactions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -547,4 +547,4 @@ TEST_F(ImageActions, TheImageChooserFitsTheScreenAndShowsItsColumnsWhole) {
     dialog->hide();
 }
 
-}  // namespace kv::test
+}  // namespace kv::test::test_imageactions

@@ -27,7 +27,7 @@
 #include "support/files.h"
 #include "views/thumbbrowser.h"
 
-namespace kv::test {
+namespace kv::test::test_itemactions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -685,4 +685,4 @@ TEST_F(ItemActions, WithCheckBoxesSaveIsOnWhileAnythingIsChecked) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_itemactions

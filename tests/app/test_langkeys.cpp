@@ -23,7 +23,7 @@
 #include "engine/volumes.h"
 #include "foundation/lang.h"
 
-namespace kv {
+namespace kv::test_langkeys {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(LanguageKeys, ScanFindsEachFormOfLookup) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_langkeys

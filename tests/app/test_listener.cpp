@@ -55,7 +55,7 @@
 #include "support/fixtures.h"
 #include "support/tempdir.h"
 
-namespace kv {
+namespace kv::test_listener {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1292,4 +1292,4 @@ TEST(QuestionBox, EscapeAndEnterCloseAsOkDoes) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_listener

@@ -31,7 +31,7 @@
 #include "foundation/environment.h"
 #include "foundation/logging.h"
 
-namespace kv::test {
+namespace kv::test::test_mainactions {
 namespace {
 
 using MainActions = ItemWindowTest;
@@ -709,4 +709,4 @@ TEST_F(MainActions, OpenLogFileWithoutAnOpenerSaysWhereTheLogIs) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_mainactions

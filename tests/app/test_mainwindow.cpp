@@ -43,7 +43,7 @@
 #include "foundation_gui/support_logcapture.h"
 #include "support/config.h"
 
-namespace kv {
+namespace kv::test_mainwindow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -693,4 +693,4 @@ TEST_F(MainWindow, CurrentItemAndSpinner) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_mainwindow

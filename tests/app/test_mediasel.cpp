@@ -25,7 +25,7 @@
 #include "support/files.h"
 #include "support/zerodisk.h"
 
-namespace kv::test {
+namespace kv::test::test_mediasel {
 namespace {
 
 class MediaSelection : public WizardTest {
@@ -582,4 +582,4 @@ TEST_F(MediaSelection, APickedDeviceWithoutPartitionNodesListsItsPartitions) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_mediasel

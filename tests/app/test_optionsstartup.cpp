@@ -16,7 +16,7 @@
 #include "support/config.h"
 #include "support/tempdir.h"
 
-namespace kv {
+namespace kv::test_optionsstartup {
 namespace {
 
 class OptionsStartup : public ::testing::Test {
@@ -69,4 +69,4 @@ TEST_F(OptionsStartup, TheToolbarButtonOpensTheWindowModally) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_optionsstartup

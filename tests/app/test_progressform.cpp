@@ -15,7 +15,7 @@
 #include "foundation/format.h"
 #include "foundation/lang.h"
 
-namespace kv {
+namespace kv::test_progressform {
 namespace {
 
 class ProgressWindow : public ::testing::Test {
@@ -279,4 +279,4 @@ TEST_F(ProgressWindow, LogCheckBoxExpandsAndCollapses) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_progressform

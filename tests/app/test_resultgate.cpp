@@ -13,7 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/resulttree.h"
 
-namespace kv {
+namespace kv::test_resultgate {
 namespace {
 
 TEST(ResultGate, DispatcherTellsWhileAWorkerWaitsInABlockingCall) {
@@ -85,4 +85,4 @@ TEST(ResultGate, ModelShowsItsLastAnswersWhileTheOwnerCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_resultgate

@@ -32,7 +32,7 @@
 #include "views/sysimagelists.h"
 #include "views/thumbbrowser.h"
 
-namespace kv {
+namespace kv::test_resultthumbs {
 namespace {
 
 // Thumbnails are made on worker threads; on a machine busy with other
@@ -209,4 +209,4 @@ TEST_F(ResultThumbs, ViewerLetsGoWhenTheResultsGo) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_resultthumbs

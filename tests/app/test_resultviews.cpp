@@ -39,7 +39,7 @@
 #include "views/datetext.h"
 #include "views/tablebrowser.h"
 
-namespace kv {
+namespace kv::test_resultviews {
 namespace {
 
 // Reaches the style options the tree's delegate paints a row with, to find
@@ -720,4 +720,4 @@ TEST(DateText, TheUsersFormatWithTheFullYearAndTheSeconds) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_resultviews

@@ -59,7 +59,7 @@
 #include "views/tablebrowser.h"
 #include "views/treelistview.h"
 
-namespace kv {
+namespace kv::test_savedest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -982,4 +982,4 @@ TEST(FolderDialog, TakesATypedFolderOfSeveralMissingLevels) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_savedest

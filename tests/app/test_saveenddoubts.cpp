@@ -24,7 +24,7 @@
 #include "foundation/format.h"
 #include "support/items.h"
 
-namespace kv::test {
+namespace kv::test::test_saveenddoubts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,4 +365,4 @@ TEST_F(SaveEndDoubts, FilesOfARAIDSetInDoubtAreNamedWithTheReason) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_saveenddoubts

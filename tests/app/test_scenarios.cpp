@@ -19,7 +19,7 @@
 #include "engine/volumes.h"
 #include "views/thumbbrowser.h"
 
-namespace kv::test {
+namespace kv::test::test_scenarios {
 namespace {
 
 class Scenarios : public WizardTest {
@@ -624,4 +624,4 @@ TEST_F(Scenarios, AutoEnlargeBoxSwitchesTheThumbnails) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_scenarios

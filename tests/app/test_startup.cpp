@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace kv {
+namespace kv::test_startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(StartUp, LanguageIsChosenByTheUserOrTakenFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_startup

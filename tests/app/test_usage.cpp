@@ -9,7 +9,7 @@
 
 #include "app/usage.h"
 
-namespace kv {
+namespace kv::test_usage {
 namespace {
 
 std::string manualPage() {
@@ -75,4 +75,4 @@ TEST(Usage, HelpListsTheOptionsOfTheManualPage) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_usage

@@ -18,7 +18,7 @@
 #include "engine/recovery.h"
 #include "foundation/unicodestream.h"
 
-namespace kv::test {
+namespace kv::test::test_wizard {
 namespace {
 
 class WizardPages : public WizardTest {
@@ -630,4 +630,4 @@ TEST_F(WizardPages, ToolbarFollowsThePage) {
 }
 
 }  // namespace
-}  // namespace kv::test
+}  // namespace kv::test::test_wizard

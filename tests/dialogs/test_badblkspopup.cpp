@@ -14,7 +14,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
-namespace kvtest {
+namespace kvtest::test_badblkspopup {
 namespace {
 
 class BadBlocksNotice : public ::testing::Test {
@@ -61,4 +61,4 @@ TEST_F(BadBlocksNotice, ShowingClearsShowAllowedAndStaysOnTop) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_badblkspopup

@@ -19,7 +19,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
-namespace kvtest {
+namespace kvtest::test_diskinfo {
 namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -347,4 +347,4 @@ TEST_F(DiskInfo, NoDiskGivesNoText) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_diskinfo

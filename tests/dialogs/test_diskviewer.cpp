@@ -14,7 +14,7 @@
 #include "support/zerodisk.h"
 #include "viewerfixture.h"
 
-namespace kvtest {
+namespace kvtest::test_diskviewer {
 namespace {
 
 using kv::TFormDiskViewer;
@@ -272,4 +272,4 @@ TEST_F(ViewerFixture, DiskOffsetShiftsTheBytesShown) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_diskviewer

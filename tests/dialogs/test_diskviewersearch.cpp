@@ -15,7 +15,7 @@
 #include "foundation/lang.h"
 #include "viewerfixture.h"
 
-namespace kvtest {
+namespace kvtest::test_diskviewersearch {
 namespace {
 
 using kv::TFormSearch;
@@ -236,4 +236,4 @@ TEST_F(SearchFixture, OffsetListEntriesFieldAndReport) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_diskviewersearch

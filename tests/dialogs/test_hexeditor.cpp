@@ -17,6 +17,8 @@
 #include "disks/disks.h"
 #include "foundation/stream.h"
 
+namespace test_hexeditor {
+
 namespace {
 
 using kv::THexEditor;
@@ -431,3 +433,5 @@ TEST(HexEditorSelection, MouseDragSelectsFromPressToRelease) {
 }
 
 }  // namespace
+
+}  // namespace test_hexeditor

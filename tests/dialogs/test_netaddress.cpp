@@ -13,6 +13,8 @@
 #include "dialogs/netaddress.h"
 #include "support/logcapture.h"
 
+namespace test_netaddress {
+
 namespace {
 
 using kv::TWanIpProvider;
@@ -205,3 +207,5 @@ TEST(NetAddressLocal, TheHostNameWithoutTraffic) {
 }
 
 }  // namespace
+
+}  // namespace test_netaddress

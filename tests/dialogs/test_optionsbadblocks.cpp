@@ -20,6 +20,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_optionsbadblocks {
+
 namespace {
 
 using TRows = std::vector<std::pair<std::string, std::string>>;
@@ -190,3 +192,5 @@ TEST(OptionsBadBlocksNoDisk, ButtonsAreDisabledAndTheListEmpty) {
     w.ButtonAddBadBlkClick();
     EXPECT_TRUE(rows(w).empty());
 }
+
+}  // namespace test_optionsbadblocks

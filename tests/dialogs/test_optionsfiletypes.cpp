@@ -19,6 +19,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_optionsfiletypes {
+
 namespace {
 
 std::vector<std::string> checkedRows(const TOptionsForm& w) {
@@ -184,3 +186,5 @@ TEST(OptionsFileTypesScan, OnlyTheChosenTypesAreCarved) {
     h.Scan();
     EXPECT_EQ(h.Carved().size(), 2u);
 }
+
+}  // namespace test_optionsfiletypes

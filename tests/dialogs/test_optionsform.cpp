@@ -23,6 +23,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_optionsform {
+
 namespace {
 
 std::vector<std::string> childTexts(const QTreeWidgetItem* root) {
@@ -262,3 +264,5 @@ TEST(OptionsForm, EveryPageFitsA1280By800Screen) {
         EXPECT_LE(page->minimumSizeHint().height(), page->height());
     }
 }
+
+}  // namespace test_optionsform

@@ -22,6 +22,8 @@
 using namespace kv;
 using namespace kvtest;
 
+namespace test_optionsregion {
+
 namespace {
 
 constexpr int64_t kMiB = 1048576;
@@ -186,3 +188,5 @@ TEST(OptionsRegion, AScanReadsOnlyTheRegionChosenInTheWindow) {
     EXPECT_EQ(disk.inside.load(), 16 * kMiB / 512);
     EXPECT_EQ(disk.outside.load(), 0);
 }
+
+}  // namespace test_optionsregion

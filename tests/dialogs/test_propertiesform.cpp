@@ -38,7 +38,7 @@
 #include "support/tempdir.h"
 #include "support/zerodisk.h"
 
-namespace kvtest {
+namespace kvtest::test_propertiesform {
 namespace {
 
 using kv::TFormProperties;
@@ -547,4 +547,4 @@ TEST_F(CountTest, ClosingTheWindowDuringACountIsSafe) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_propertiesform

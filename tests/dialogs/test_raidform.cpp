@@ -38,7 +38,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
-namespace kv {
+namespace kv::test_raidform {
 namespace {
 
 // Presets by index: 0 RAID5 that probes, 1 RAID0, 2 JBOD, 3 RAID5 that may
@@ -619,4 +619,4 @@ TEST_F(RAIDFormTest, OkTellsMembersThatDoNotBelongAndReadsTheSetOnTheNextPress) 
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_raidform

@@ -31,6 +31,8 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
+namespace test_remoterec {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -503,3 +505,5 @@ TEST_F(RemoteRecOthersTest, AnEmptyNameAsksAboutNothing) {
 }
 
 }  // namespace
+
+}  // namespace test_remoterec

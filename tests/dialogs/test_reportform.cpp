@@ -27,7 +27,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
-namespace kvtest {
+namespace kvtest::test_reportform {
 namespace {
 
 // The header lines the window puts before the report lines, and the footer.
@@ -285,4 +285,4 @@ TEST_F(ReportFormTest, PageTooSmallForTenLinesPrintsNothing) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_reportform

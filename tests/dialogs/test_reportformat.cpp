@@ -14,7 +14,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
-namespace kvtest {
+namespace kvtest::test_reportformat {
 namespace {
 
 using kv::TReportFilter;
@@ -171,4 +171,4 @@ TEST(ReportPrintPlan, PageCountMatchesTheLinesEachPageTakes) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_reportformat

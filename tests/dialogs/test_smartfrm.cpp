@@ -22,7 +22,7 @@
 #include "support/tempdir.h"
 #include "support/zerodisk.h"
 
-namespace kvtest {
+namespace kvtest::test_smartfrm {
 namespace {
 
 using kv::TFormSMART;
@@ -215,4 +215,4 @@ TEST_F(SmartWindow, LogSinkFollowsTheWindowAndOutlivesIt) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_smartfrm

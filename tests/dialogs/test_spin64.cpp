@@ -6,6 +6,8 @@
 
 #include "dialogs/spin64.h"
 
+namespace test_spin64 {
+
 namespace {
 
 TEST(SpinEdit64, DefaultsLargeValuesAndChangeEvents) {
@@ -48,3 +50,5 @@ TEST(SpinEdit64, TypedValuesAreExact) {
 }
 
 }  // namespace
+
+}  // namespace test_spin64

@@ -17,7 +17,7 @@
 #include "fs/fat/support_fat.h"
 #include "support/items.h"
 
-namespace kv {
+namespace kv::test_viewerform {
 namespace {
 
 // Counts how often each stream is freed.
@@ -138,4 +138,4 @@ TEST_F(Viewer, StreamNotOwnedStaysTheCallers) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::test_viewerform

@@ -19,7 +19,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
-namespace kvtest {
+namespace kvtest::test_wipereportfrm {
 namespace {
 
 using kv::TFormWipeReport;
@@ -136,4 +136,4 @@ TEST_F(WipeReportTest, AFileThatCannotBeCreatedIsToldNotThrown) {
 }
 
 }  // namespace
-}  // namespace kvtest
+}  // namespace kvtest::test_wipereportfrm

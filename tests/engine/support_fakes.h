@@ -53,9 +53,11 @@ inline void FillPattern(uint8_t* out, uint64_t at, size_t n) {
     }
 }
 
-class TMemDisk : public kv::TDisk {
+// A disk in memory holding the pattern; writes fail. (Named apart from the
+// disks tests' TMemDisk: a test program of the windows includes both.)
+class TPatternDisk : public kv::TDisk {
 public:
-    TMemDisk(uint64_t blocks, uint32_t blockSize = 512) : kv::TDisk("TMemDisk") {
+    TPatternDisk(uint64_t blocks, uint32_t blockSize = 512) : kv::TDisk("TPatternDisk") {
         setBlockSize(blockSize);
         setBlockCount(blocks);
         data_.resize(blocks * blockSize);

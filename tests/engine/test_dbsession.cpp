@@ -49,7 +49,7 @@ TEST(SessionSchema, ItemAndVolumeTables) {
     EXPECT_EQ(readerSchema[8].name, "cluster");
 
     kvtest::TLogCapture log;
-    kvtest::TMemDisk disk(10);
+    kvtest::TPatternDisk disk(10);
     kvtest::TFakeVolume volume(&disk);
     TSchemaType volumeSchema;
     volume.getDBSchema(volumeSchema);
@@ -77,7 +77,7 @@ TEST(SessionSchema, RecordOperationsHaveNoStore) {
     EXPECT_FALSE(DBHasRecord(rs, 0));
 
     kvtest::TLogCapture log;
-    kvtest::TMemDisk disk(10);
+    kvtest::TPatternDisk disk(10);
     kvtest::TFakeVolume volume(&disk);
     volume.setName("Vol");
     volume.setDiskOffset(512);

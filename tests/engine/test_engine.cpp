@@ -26,8 +26,9 @@ int64_t ThreadCpuMicroseconds() {
 }
 
 // A disk double of the given kind.
-std::unique_ptr<TMemDisk> KindOfDisk(TDiskType type, bool whole, const std::string& mountPoint) {
-    auto disk = std::make_unique<TMemDisk>(2048);
+std::unique_ptr<TPatternDisk> KindOfDisk(TDiskType type, bool whole,
+                                         const std::string& mountPoint) {
+    auto disk = std::make_unique<TPatternDisk>(2048);
     disk->setDiskType(type);
     disk->setWholePhysicalDisk(whole);
     disk->setMountPoint(mountPoint);
@@ -124,7 +125,7 @@ TEST(Engine, DiskKindsGiveFileSystemsAndScanTypes) {
 
 TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
     TLogCapture capture;
-    TMemDisk disk(4096);
+    TPatternDisk disk(4096);
     TRecovery engine;
     disk.setDiskType(TDiskType::Fixed);
     disk.setName("disk0");
@@ -166,7 +167,7 @@ TEST(Engine, SetDiskWrapsTheDiskInACacheAndReselectsIt) {
 // What the readers refused of the engine's cache is kept for the cache's
 // disk only while the cache lives: an entry per disk selected would stay.
 TEST(Engine, TheRefusalsOfItsCacheGoWithTheCache) {
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     TRecovery engine;
     ASSERT_TRUE(engine.setDisk(&disk));
     const TDisk* cache = engine.getDisk();
@@ -233,7 +234,7 @@ TEST(Engine, TheReasonNamesAMissingPermission) {
 TEST(Engine, SetDestDisk) {
     TLogCapture capture;
     TRecovery engine;
-    TMemDisk disk(16);
+    TPatternDisk disk(16);
     EXPECT_TRUE(engine.setDestDisk(&disk));
     EXPECT_EQ(engine.getDestDisk(), &disk);
     EXPECT_EQ(capture.sink().Count(TLogLevel::INFO, "setDestDisk="), 1);
@@ -333,7 +334,7 @@ TEST(Engine, AddVolumeNeedsARootAndDeleteRootItemFreesTheVolumes) {
     TFileSystemRegistrySnapshot keep;
     TLogCapture capture;
     RegisterSignatureReader(fsNTFS, "", 0, nullptr);
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     TRecovery engine;
     EXPECT_EQ(engine.addVolume(fsNTFS, nullptr), nullptr);
     EXPECT_TRUE(capture.sink().Has(TLogLevel::ERROR, "engine error: FRootItem=nil"));
@@ -535,7 +536,7 @@ TEST(Engine, WaitingForTheThreadLetsTheMessagesRun) {
 
 TEST(Engine, DestroyWaitsForTheThreadAndClosesTheDisk) {
     TLogCapture capture;
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     std::vector<std::string> calls;
     {
         TRecovery engine;

@@ -66,7 +66,7 @@ protected:
         return c;
     }();
     TReportListener listener;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     kvtest::TFakeVolume volume{&disk};
     std::vector<std::unique_ptr<TFakeItem>> owned;
     TFakeItem* docs = nullptr;

@@ -25,7 +25,7 @@ std::string text(TMemoryStream& stream) {
 }
 
 TEST(FolderReportThread, WritesWhatTheDirectCallWrites) {
-    kvtest::TMemDisk disk(16);
+    kvtest::TPatternDisk disk(16);
     kvtest::TFakeVolume volume(&disk);
     TFakeItem folder("docs", &volume, true);
     folder.addChild(new TFakeItem("a.txt", &volume, false, 10, 5, 0));

@@ -107,7 +107,7 @@ protected:
     kvtest::TLogCapture log;
     kvtest::TTempDir tmp;
     std::string dest;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     TGeneralParams volumeParams{0};
     kvtest::TFakeVolume volume{&disk, &volumeParams};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(BufferSize);

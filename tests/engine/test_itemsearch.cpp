@@ -85,7 +85,7 @@ protected:
 
     kvtest::TManualClock clock;
     kvtest::TRecordingListener listener;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     kvtest::TFakeVolume volume{&disk};
     TRecovery engine{clock.clock()};
 };

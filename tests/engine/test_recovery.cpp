@@ -36,7 +36,7 @@ TEST(ScanParams, Defaults) {
 
 TEST(ScanParams, ScanRangeOnA1000BlockDisk) {
     kvtest::TLogCapture log;
-    kvtest::TMemDisk disk(1000);  // 512,000 bytes
+    kvtest::TPatternDisk disk(1000);  // 512,000 bytes
     struct Case {
         const char* what;
         bool percent;

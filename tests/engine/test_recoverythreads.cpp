@@ -101,7 +101,7 @@ struct TThreadFixture {
 }  // namespace
 
 TEST(RecoveryThreads, StartScanReturnsAtOnceAndEventsArriveOnTheMainThread) {
-    TMemDisk disk(4096);
+    TPatternDisk disk(4096);
     TThreadFixture f(&disk);
     TLogForwarding forwarding(f.engine.get());
     TGate gate;
@@ -134,7 +134,7 @@ TEST(RecoveryThreads, StartScanReturnsAtOnceAndEventsArriveOnTheMainThread) {
 }
 
 TEST(RecoveryThreads, PauseHoldsTheWorkerAtItsNextProgressReport) {
-    TMemDisk disk(65536);
+    TPatternDisk disk(65536);
     TThreadFixture f(&disk);
     TGate gate;
     f.script.onScanBegin = gate.waiter();
@@ -171,7 +171,7 @@ TEST(RecoveryThreads, PauseHoldsTheWorkerAtItsNextProgressReport) {
 }
 
 TEST(RecoveryThreads, AnExceptionInScanBeginIsCountedAndTheEndStillReported) {
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     TThreadFixture f(&disk);
     f.script.throwInScanBegin = true;
 
@@ -239,7 +239,7 @@ TEST(RecoveryThreads, AScanKeepsTheMachineAwakeWhileItRuns) {
     auto live = backend->live;
     powerManagement.setBackend(std::move(backend));
     {
-        TMemDisk disk(256);
+        TPatternDisk disk(256);
         TThreadFixture f(&disk);
         TGate gate;
         f.script.onScanBegin = gate.waiter();

@@ -70,7 +70,7 @@ protected:
         return c;
     }();
     TSaveListener listener;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     kvtest::TFakeVolume volume{&disk};
     std::vector<std::unique_ptr<TSaveFake>> owned;
     TVolumeItemList list;

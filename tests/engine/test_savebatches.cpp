@@ -391,7 +391,7 @@ protected:
     kvtest::TTempDir tmp;
     std::string dest;
     std::shared_ptr<TRecordingOps> ops = std::make_shared<TRecordingOps>(tmp.path());
-    kvtest::TMemDisk disk{64};
+    kvtest::TPatternDisk disk{64};
     TGeneralParams volumeParams{0};
     kvtest::TFakeVolume volume{&disk, &volumeParams};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(BufferSize);

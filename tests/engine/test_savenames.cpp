@@ -84,7 +84,7 @@ protected:
     kvtest::TTempDir tmp;
     std::string dest;
     std::string outside;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     TGeneralParams volumeParams{0};
     kvtest::TFakeVolume volume{&disk, &volumeParams};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(BufferSize);

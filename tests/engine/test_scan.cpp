@@ -232,7 +232,7 @@ TEST(Scan, SkipSettingsScanTypesAndAllocationSizes) {
         script.preferredSize = 3 * 4096;
         script.checkPatternContent = true;
         RegisterScriptAnalyser(fsFAT, &script);
-        TMemDisk disk(kDiskBlocks);
+        TPatternDisk disk(kDiskBlocks);
         TRecovery engine;
         PrepareScan(engine, &disk, row.type);
         engine.getScanParams()->SkipUsedAllocBlocks = row.skip;
@@ -269,7 +269,7 @@ TEST(Scan, CancelStillEndsEveryAnalyserAndLogsTheTotals) {
     TScanScript fat, ntfs;
     RegisterScriptAnalyser(fsFAT, &fat, "TFatScript");
     RegisterScriptAnalyser(fsNTFS, &ntfs, "TNtfsScript");
-    TMemDisk disk(8192);
+    TPatternDisk disk(8192);
     // Every clock read moves one second on: the loop reports progress after
     // a few blocks.
     TManualClock clock;
@@ -310,7 +310,7 @@ TEST(Scan, CountingTheResultShowsItsShareAndStopsOnCancel) {
         bool cancelCounting = false;
     };
     TFileSystemRegistrySnapshot registry;
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     TFakeVolume volume(&disk);
     TScanScript script;
     // Root: a file, "a" (two files), "b" (an empty folder and "c" with a
@@ -389,7 +389,7 @@ TEST(Scan, SkipsGoForwardOnly) {
         }
     };
     RegisterScriptAnalyser(fsFAT, &script);
-    TMemDisk disk(8192);
+    TPatternDisk disk(8192);
     TRecovery engine;
     PrepareScan(engine, &disk, scanLostFiles);
     engine.doScan();
@@ -412,7 +412,7 @@ TEST(Scan, ExceptionsAreContainedAndCounted) {
     second.throwInScanEnd = true;
     RegisterScriptAnalyser(fsNTFS, &first, "TFirstScript");
     RegisterScriptAnalyser(fsFAT, &second, "TSecondScript");
-    TMemDisk disk(256);
+    TPatternDisk disk(256);
     TRecovery engine;
     PrepareScan(engine, &disk, scanLostFiles);
     engine.FFileSystems |= fileSystemBit(fsNTFS);
@@ -448,7 +448,7 @@ TEST(Scan, ExceptionsAreContainedAndCounted) {
 
 TEST(Scan, FoundObjectsAreCounted) {
     TFileSystemRegistrySnapshot registry;
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     TFakeVolume volume(&disk);
     TFakeItem folder("folder", &volume, true);
     TFakeItem file("file", &volume, false);
@@ -483,7 +483,7 @@ TEST(Scan, QuickScanReadsOnlyTheAreasNoPartitionCovers) {
     TFileSystemRegistrySnapshot registry;
     TScanScript script;
     RegisterScriptAnalyser(fsFAT, &script);
-    TMemDisk disk(16384);
+    TPatternDisk disk(16384);
     std::unique_ptr<TDisk> partition = std::make_unique<TPartition>("p1", &disk, 2048, 16373);
     ASSERT_TRUE(disk.addPartition(partition));
     TRecovery engine;
@@ -504,7 +504,7 @@ TEST(Scan, QuickScanReadsOnlyTheAreasNoPartitionCovers) {
 TEST(Scan, WithoutAnalysersNothingIsRead) {
     TLogCapture capture;
     TFileSystemRegistrySnapshot registry;
-    TMemDisk disk(64);
+    TPatternDisk disk(64);
     TRecovery engine;
     PrepareScan(engine, &disk, scanLostFiles);
     engine.FFileSystems = 0;
@@ -554,7 +554,7 @@ TEST(Scan, AnalyserOrderFollowsTheScanType) {
     registerRawAnalyserFactory([&order](TRecovery* engine) {
         return std::make_unique<TOrderedRawAnalyser>(engine, &order);
     });
-    TMemDisk disk(16);
+    TPatternDisk disk(16);
     TRecovery engine;
     PrepareScan(engine, &disk, scanLostFiles);
     engine.FFileSystems = 0xFFF;

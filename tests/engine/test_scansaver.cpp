@@ -42,7 +42,7 @@ protected:
 
     kvtest::TLogCapture log{TLogLevel::DEBUG};
     kvtest::TTempDir tmp;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     kvtest::TFakeVolume volume{&disk};
     std::vector<std::unique_ptr<TSaveFake>> owned;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);

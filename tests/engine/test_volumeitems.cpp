@@ -21,7 +21,7 @@ namespace {
 class VolumeItems : public ::testing::Test {
 protected:
     kvtest::TLogCapture log;
-    kvtest::TMemDisk disk{1000};
+    kvtest::TPatternDisk disk{1000};
     // The tree reads only Options and the cancel check of the volume's parameters.
     TGeneralParams params{0};
     kvtest::TFakeVolume volume{&disk, &params};
@@ -249,9 +249,9 @@ TEST_F(VolumeItems, SortByNameKeepsTheOrderOfTheComparison) {
     // the order they came in, in either direction.
     TDummyVolumeItem root("root", &volume, true);
     const std::vector<std::pair<std::string, bool>> children = {
-        {"b.txt", false}, {"Zeta", true},   {"a", false},    {"B.TXT", false},
+        {"b.txt", false}, {"Zeta", true},   {"a", false},        {"B.TXT", false},
         {"ab", false},    {"zeta", true},   {"\xC3\xA9", false}, {"A", false},
-        {"", false},      {"b.txt", false}, {"Alpha", true}, {"[x]", false},
+        {"", false},      {"b.txt", false}, {"Alpha", true},     {"[x]", false},
     };
     for (const auto& [name, folder] : children) {
         if (folder) {

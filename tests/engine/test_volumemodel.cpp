@@ -58,7 +58,7 @@ protected:
 
     kvtest::TLogCapture log;
     kvtest::TRecordingListener listener;
-    kvtest::TMemDisk disk{16};
+    kvtest::TPatternDisk disk{16};
     kvtest::TFakeVolume volume{&disk};
     kvtest::TItemCounters counters;
     // After the volume and the counters: the tree goes first.

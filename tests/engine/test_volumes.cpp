@@ -13,11 +13,11 @@
 using namespace kv;
 using kvtest::PatternByte;
 using kvtest::TFakeVolume;
-using kvtest::TMemDisk;
+using kvtest::TPatternDisk;
 
 TEST(Volume, CreationDefaults) {
     kvtest::TLogCapture log;
-    TMemDisk disk(1000, 2048);
+    TPatternDisk disk(1000, 2048);
     TGeneralParams params(0);
     TFakeVolume volume(&disk, &params);
     EXPECT_EQ(volume.getName(), "Unknown");
@@ -45,7 +45,7 @@ TEST(Volume, CreationDefaults) {
 
 TEST(Volume, ReadAtADiskOffset) {
     kvtest::TLogCapture log;
-    TMemDisk disk(4096);  // 2 MiB
+    TPatternDisk disk(4096);  // 2 MiB
     TFakeVolume volume(&disk);
     volume.setDiskOffset(1048576);
     ASSERT_EQ(volume.getDiskOffset(), 1048576);
@@ -93,7 +93,7 @@ TEST(Volume, ReadWithoutDiskFails) {
 
 TEST(Volume, SetDiskOffsetStaysInsideTheDisk) {
     kvtest::TLogCapture log;
-    TMemDisk disk(1000);
+    TPatternDisk disk(1000);
     TFakeVolume volume(&disk);
     volume.setDiskOffset(512000);
     EXPECT_EQ(volume.getDiskOffset(), 0);
@@ -109,7 +109,7 @@ TEST(Volume, SetDiskOffsetStaysInsideTheDisk) {
 
 TEST(Volume, FlagsAndTheirText) {
     kvtest::TLogCapture log;
-    TMemDisk disk(10);
+    TPatternDisk disk(10);
     TFakeVolume volume(&disk);
     EXPECT_EQ(volume.getFlagsText(), "(8), flag_notyetmounted");
 
@@ -133,7 +133,7 @@ TEST(Volume, FlagsAndTheirText) {
 
 TEST(Volume, BaseMountMountsNothing) {
     kvtest::TLogCapture log;
-    TMemDisk disk(10);
+    TPatternDisk disk(10);
     TFakeVolume volume(&disk);
     volume.setFlags(flag_mountSuccess, true);
     EXPECT_FALSE(volume.mount(true));
@@ -144,7 +144,7 @@ TEST(Volume, BaseMountMountsNothing) {
 
 TEST(Volume, RootItems) {
     kvtest::TLogCapture log;
-    TMemDisk disk(10);
+    TPatternDisk disk(10);
     disk.setMountPoint("/media/card");
     TFakeVolume volume(&disk);
     TVolumeItem* root = volume.createRootItem("Volume 1");
@@ -182,7 +182,7 @@ TEST(Volume, RootItems) {
 
 TEST(Volume, DestroyingTheVolumeLeavesTheTreeAlive) {
     kvtest::TLogCapture log;
-    TMemDisk disk(10);
+    TPatternDisk disk(10);
     TDummyVolumeItem results("results", nullptr, true);
     TVolumeItem* root = nullptr;
     TVolumeItem* child = nullptr;
@@ -204,7 +204,7 @@ TEST(Volume, DestroyingTheVolumeLeavesTheTreeAlive) {
 
 TEST(Volume, AnUntakenRootGoesWithItsVolume) {
     kvtest::TLogCapture log;
-    TMemDisk disk(10);
+    TPatternDisk disk(10);
     const uint64_t before = volumeItemFrees.load();
     {
         TFakeVolume volume(&disk);

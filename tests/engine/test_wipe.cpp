@@ -235,7 +235,7 @@ TEST_F(EngineWipe, NoReportUnlessAsked) {
 
 TEST(EngineWipeNoVolume, DoesNothing) {
     TRecovery engine;
-    kvtest::TMemDisk disk(16);
+    kvtest::TPatternDisk disk(16);
     kvtest::TFakeVolume volume(&disk);
     TWipeFake one("a", &volume, false, 1, false);
     TVolumeItemList list;

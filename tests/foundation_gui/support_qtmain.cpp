@@ -6,8 +6,13 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "support/sourcefilter.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (!kvtest::KeepOnlyTestsOfSource()) {
+        return 2;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
