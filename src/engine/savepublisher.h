@@ -148,13 +148,14 @@ public:
     // When a batch is published at the latest: this many pieces, this many
     // bytes, or this long after its first piece came. Each batch costs two
     // flushes of the destination (its data, then its names), and a sync of
-    // the file system also waits for what other programs wrote there: four
-    // thousand small files share them (a journal's commit each: a save of
-    // 100,000 small files onto ext4 took a fifth less time than with a
-    // thousand), or a quarter of the descriptors this process may open at
-    // most, each piece holding one (RaiseOpenFileLimit).
+    // the file system also waits for what other programs wrote there: a
+    // thousand small files share them, or a quarter of the descriptors this
+    // process may open at most, each piece holding one (RaiseOpenFileLimit).
+    // Four thousand saved a fifth of the time onto ext4, but each held piece
+    // keeps its memory until the batch is named: a carving save's peak grew
+    // by 4-9 MB.
     struct TLimits {
-        size_t files = 4096;
+        size_t files = 1024;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
