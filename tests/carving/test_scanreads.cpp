@@ -12,6 +12,7 @@
 
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
+#include "carving/support_scandisks.h"
 #include "support/append.h"
 
 using namespace kv;
@@ -22,35 +23,10 @@ namespace {
 constexpr uint64_t kReadsKiB = 1024;
 constexpr uint64_t kReadsMiB = uint64_t{1} << 20;
 
-// Counts the bytes read from it (below the engine's read cache).
-class TReadCountingDisk : public TSparseDisk {
-public:
-    using TSparseDisk::TSparseDisk;
-    int64_t bytesRead = 0;
-
-protected:
-    bool readBlocksImpl(uint32_t count, void* buffer, uint64_t startBlock) override {
-        bytesRead += static_cast<int64_t>(count) * getBlockSize();
-        return TSparseDisk::readBlocksImpl(count, buffer, startBlock);
-    }
-};
-
 void PutLE32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) {
         bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
     }
-}
-
-// The superblock of an ext3 volume of 1 KiB blocks over the whole disk.
-std::vector<uint8_t> KiBlockSuperblock(uint64_t diskBytes) {
-    std::vector<uint8_t> block(kReadsKiB, 0);
-    PutLE32(block, 4, static_cast<uint32_t>(diskBytes / kReadsKiB));  // blocks
-    PutLE32(block, 20, 1);                                            // first data block
-    PutLE32(block, 32, 8192);                                         // blocks per group
-    block[56] = 0x53;                                                 // magic
-    block[57] = 0xEF;
-    PutLE32(block, 76, 1);  // dynamic revision
-    return block;
 }
 
 // Plants a file on that volume as the kernel lays one out: its blocks
@@ -108,47 +84,6 @@ void PlantAsTheKernelWrites(TSparseDisk& disk, const std::vector<uint8_t>& file,
     disk.Plant(runAt, run);
 }
 
-// A ZIP archive of stored entries of size bytes of text each, with its
-// directory and end record.
-std::vector<uint8_t> StoredTextZip(int entries, uint32_t size) {
-    std::vector<uint8_t> zip;
-    std::vector<uint8_t> directory;
-    for (int i = 0; i < entries; ++i) {
-        const std::string name = "entry" + std::to_string(i) + ".txt";
-        const auto offset = static_cast<uint32_t>(zip.size());
-        const auto header = [&](std::vector<uint8_t>& b, bool central) {
-            AppendText(b, central ? std::string("PK\x01\x02", 4) : std::string("PK\x03\x04", 4));
-            if (central) {
-                AppendLE16(b, 20);
-            }
-            AppendLE16(b, 20);
-            AppendFill(b, 12, 0);  // flags, method, time, date, CRC
-            AppendLE32(b, size);
-            AppendLE32(b, size);
-            AppendLE16(b, static_cast<uint16_t>(name.size()));
-            AppendLE16(b, 0);
-            if (central) {
-                AppendFill(b, 10, 0);  // comment, disk, attributes
-                AppendLE32(b, offset);
-            }
-            AppendText(b, name);
-        };
-        header(zip, false);
-        AppendFill(zip, size, static_cast<uint8_t>('a' + i % 16));
-        header(directory, true);
-    }
-    const auto directoryAt = static_cast<uint32_t>(zip.size());
-    zip.insert(zip.end(), directory.begin(), directory.end());
-    AppendText(zip, std::string("PK\x05\x06", 4));
-    AppendFill(zip, 4, 0);
-    AppendLE16(zip, static_cast<uint16_t>(entries));
-    AppendLE16(zip, static_cast<uint16_t>(entries));
-    AppendLE32(zip, static_cast<uint32_t>(directory.size()));
-    AppendLE32(zip, directoryAt);
-    AppendLE16(zip, 0);
-    return zip;
-}
-
 }  // namespace
 
 // A large ZIP archive the kernel wrote into the holes of a volume: found at
@@ -161,9 +96,9 @@ TEST(CarvingScanReads, AnArchiveFarBehindTheScanIsCheckedWithoutReadingLines) {
     constexpr uint64_t kFound = 90 * kReadsMiB;
     // No entry but the first at a sector's start, where the scan would try
     // it as an archive of its own.
-    const std::vector<uint8_t> zip = StoredTextZip(60, 310000);
-    TReadCountingDisk disk(kDisk);
-    disk.Plant(kReadsKiB, KiBlockSuperblock(kDisk));
+    const std::vector<uint8_t> zip = StoredZip(60, 310000, ".txt");
+    TCountingDisk disk(kDisk);
+    disk.Plant(kReadsKiB, Ext3Superblock(kDisk));
     PlantAsTheKernelWrites(disk, zip, kFound, 12 + 1 + 16, 2 * kReadsMiB);
     TCarvingHarness h(&disk);
     h.Scan();
