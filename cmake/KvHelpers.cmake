@@ -168,13 +168,26 @@ function(kv_add_tests dir)
     # include), which adds them. The programs named after COMMON_PCH take the
     # one of the folders without Qt: their own helpers clash with the
     # folder's headers.
-    if(KV_PRECOMPILED_HEADERS)
+    #
+    # In batches a folder's header of its own serves only its few batch
+    # compiles, and making it cost about what it saved (measured on the
+    # sanitizer build: 4-7 CPU-seconds a folder, with 1-3 batches); there the
+    # folders without Qt take the common one, and a Qt folder that gives no
+    # headers of its own (one batch, its Qt headers parsed once either way)
+    # takes none.
+    set(_folder_pch ON)
+    if(KV_TEST_BATCHES AND (NOT KT_QT OR NOT KT_PCH))
+        set(_folder_pch OFF)
+    endif()
+    if(KV_PRECOMPILED_HEADERS AND KT_QT AND NOT _folder_pch)
+        set(_pch "")
+    elseif(KV_PRECOMPILED_HEADERS)
         set(_pch_libs GTest::gtest_main GTest::gtest GTest::gmock kv_test_support)
         if(KT_QT)
             set(_pch ${_d}_pch)
             set(_pch_libs ${_common})
             set(_pch_headers ${KV_PCH_QT_HEADERS} <QTest> ${KT_PCH})
-        elseif(KT_PCH)
+        elseif(KT_PCH AND _folder_pch)
             set(_pch ${_d}_pch)
             set(_pch_headers ${KT_PCH})
         else()
@@ -224,7 +237,7 @@ function(kv_add_tests dir)
         target_link_libraries(${_target} PRIVATE ${_common})
         if(KV_PRECOMPILED_HEADERS AND _n IN_LIST KT_COMMON_PCH)
             target_precompile_headers(${_target} REUSE_FROM kv_tests_pch)
-        elseif(KV_PRECOMPILED_HEADERS)
+        elseif(KV_PRECOMPILED_HEADERS AND _pch)
             target_precompile_headers(${_target} REUSE_FROM ${_pch})
         endif()
         kv_test_warnings(${_target})
@@ -237,7 +250,7 @@ function(kv_add_tests dir)
     set_target_properties(${_batch} PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${KV_TEST_BATCH_SIZE} KV_BATCH_MEMBERS "${_members}")
     target_link_libraries(${_batch} PRIVATE ${_common})
-    if(KV_PRECOMPILED_HEADERS)
+    if(KV_PRECOMPILED_HEADERS AND _pch)
         target_precompile_headers(${_batch} REUSE_FROM ${_pch})
     endif()
     kv_test_warnings(${_batch})
