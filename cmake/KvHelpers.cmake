@@ -353,3 +353,41 @@ function(kv_merge_test_batch batch)
         endforeach()
     endforeach()
 endfunction()
+
+# Turns AUTOMOC on for a Qt library, with moc run through cmake/kvmoc.sh.in,
+# which leaves out the compiler's implicit include folders that AUTOMOC
+# passes it: the code moc writes is the same, and it takes less than half
+# the time (the dialogs: 8 CPU-seconds against 20). Qt6::moc is the
+# directory's own imported target, so each directory that found Qt points
+# its own at the wrapper.
+function(kv_automoc target)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    if(NOT CMAKE_HOST_UNIX OR NOT TARGET Qt6::moc)
+        return()
+    endif()
+    get_target_property(_configs Qt6::moc IMPORTED_CONFIGURATIONS)
+    get_target_property(_real Qt6::moc LOCATION)
+    if(NOT _real OR _real MATCHES "/kvmoc$")
+        return()
+    endif()
+    set(_dropped "")
+    foreach(_dir ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+        if(_dropped)
+            string(APPEND _dropped "|")
+        endif()
+        string(APPEND _dropped "\"-I${_dir}\"")
+    endforeach()
+    if(NOT _dropped)
+        return()
+    endif()
+    set(KV_MOC_DROPPED "${_dropped}")
+    set(KV_MOC_REAL "${_real}")
+    set(_wrapper ${CMAKE_BINARY_DIR}/kvmoc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/kvmoc.sh.in ${_wrapper} @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        WORLD_READ WORLD_EXECUTE)
+    set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION ${_wrapper})
+    foreach(_config ${_configs})
+        set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION_${_config} ${_wrapper})
+    endforeach()
+endfunction()
