@@ -391,3 +391,46 @@ function(kv_automoc target)
         set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION_${_config} ${_wrapper})
     endforeach()
 endfunction()
+
+# Links the objects of the given libraries of ours, and of every library of
+# ours they use, into the program, with the other libraries they link, as a
+# position-dependent program: its addresses are fixed when it is linked, so
+# the loader has nothing of ours to relocate when it starts. Linked with the
+# shared libraries of the sanitizer build instead, each start relocated a
+# million addresses (half of them the fuzzer's coverage tables) and took
+# about 0.6 CPU-seconds; the tests start kvrecover a few hundred times (and
+# the fuzz targets whose seeds load longest use it too, see fuzz/).
+function(kv_link_library_objects target)
+    set(_todo ${ARGN})
+    set(_ours)
+    set(_others)
+    while(_todo)
+        list(POP_FRONT _todo _lib)
+        if(_lib IN_LIST _ours OR _lib IN_LIST _others)
+            continue()
+        endif()
+        if(TARGET ${_lib})
+            get_target_property(_imported ${_lib} IMPORTED)
+        else()
+            set(_imported ON)
+        endif()
+        if(_imported)
+            list(APPEND _others ${_lib})
+        else()
+            list(APPEND _ours ${_lib})
+            get_target_property(_uses ${_lib} LINK_LIBRARIES)
+            if(_uses)
+                list(APPEND _todo ${_uses})
+            endif()
+        endif()
+    endwhile()
+    foreach(_lib ${_ours})
+        target_sources(${target} PRIVATE $<TARGET_OBJECTS:${_lib}>)
+        target_include_directories(${target} PRIVATE
+            $<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>)
+        target_compile_definitions(${target} PRIVATE
+            $<TARGET_PROPERTY:${_lib},INTERFACE_COMPILE_DEFINITIONS>)
+    endforeach()
+    target_link_libraries(${target} PRIVATE ${_others})
+    target_link_options(${target} PRIVATE -no-pie)
+endfunction()

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "carving/rawanalyser.h"
@@ -51,9 +52,19 @@ void listAnalysers() {
 // alone as well.
 // Selecting a disk frees the last result tree.
 std::map<size_t, std::unique_ptr<kv::TRecovery>>& Engines() {
-    // Never freed as a whole: they outlive the process's last input.
+    // Never destroyed as a static: FreeEngines frees what it holds.
     static auto* const engines = new std::map<size_t, std::unique_ptr<kv::TRecovery>>();
     return *engines;
+}
+
+// Frees the kept engines as the process exits, before the leak check: kept,
+// their working buffers (4 MiB each, up to one engine an analyser) were
+// scanned by that check for pointers, a tenth of a run that loads the seeds
+// (about 0.5 CPU-seconds). Freed, they are still checked: what an engine
+// leaves behind is found. On a thread of its own, as the exiting thread's
+// own thread-local state (the log's line) is already gone.
+void FreeEngines() {
+    std::thread([] { Engines().clear(); }).join();
 }
 
 kv::TRecovery& Engine(size_t row) {
@@ -90,6 +101,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::exit(0);
     }
     kvfuzz::InitFuzzProcess();
+    // After the set-up above: exit handlers run in the reverse order of
+    // their registration, so what it made is still there.
+    std::atexit(FreeEngines);
     kv::registerRawAnalyserFactory([](kv::TRecovery* engine) {
         // The text analyser is made only on the user's request: here always.
         kv::TStreamAnalyserRow row = kv::builtinStreamAnalysers()[chosenRow];
