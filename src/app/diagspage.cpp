@@ -1,14 +1,17 @@
 #include "app/diagspage.h"
 
 #include <QAction>
+#include <QChar>
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
+#include <QMenuBar>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QString>
 #include <QThread>
 #include <QTime>
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
+#include "foundation_gui/accesskeys.h"
 #include "views/graphmap.h"
 
 namespace kv {
@@ -107,9 +111,39 @@ void TDiagnosticsPage::setPositionStatus(const char* key) {
                     std::to_string(PositionPercent(diags.getScanBlock(), count))));
 }
 
+void TDiagnosticsPage::initCaptions() {
+    setCaption(form_.ButtonStartStopScan, "diskdiag_startscan");
+    setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
+    setCaption(form_.ButtonBadBlocksList, "diskdiag_badblocks");
+    setCaption(form_.ButtonSMART, "diskdiag_runsmart");
+}
+
+void TDiagnosticsPage::setCaption(QPushButton* button, const char* key) {
+    // A key of its own: none that a menu title, the wizard's buttons or the
+    // page's other buttons show.
+    QString taken;
+    const auto take = [&taken](const QString& text) {
+        if (const std::optional<QChar> letter = AccessKeyOf(text)) {
+            taken += *letter;
+        }
+    };
+    for (const QAction* title : form_.MainMenu1->actions()) {
+        take(title->text());
+    }
+    take(form_.wizard().BitBtnWizardBack()->text());
+    take(form_.wizard().BitBtnWizardContinue()->text());
+    for (const QPushButton* other : {form_.ButtonStartStopScan, form_.ButtonPauseResumeScan,
+                                     form_.ButtonBadBlocksList, form_.ButtonSMART}) {
+        if (other != button) {
+            take(other->text());
+        }
+    }
+    button->setText(WithAccessKey(qtr(key), taken));
+}
+
 void TDiagnosticsPage::showIdleButtons() {
-    form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
-    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    setCaption(form_.ButtonStartStopScan, "diskdiag_startscan");
+    setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
     form_.ButtonPauseResumeScan->setEnabled(false);
     form_.wizard().ActionGoBack()->setEnabled(true);
 }
@@ -183,8 +217,8 @@ void TDiagnosticsPage::ButtonStartStopScanClick() {
     diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
     form_.ProgressBar1->setValue(0);
     form_.ComboBoxScanBurst->setEnabled(false);
-    form_.ButtonStartStopScan->setText(qtr("diskdiag_stopscan"));
-    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    setCaption(form_.ButtonStartStopScan, "diskdiag_stopscan");
+    setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
     form_.ButtonPauseResumeScan->setEnabled(true);
     if (form_.diskMap != nullptr) {
         form_.diskMap->clearItems();
@@ -202,12 +236,12 @@ void TDiagnosticsPage::ButtonPauseResumeScanClick() {
     }
     if (diags->isRunning()) {
         diags->pauseScan();
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_resumescan");
         form_.ButtonPauseResumeScan->setEnabled(true);
         setPositionStatus("diskdiag_paused");
     } else if (diags->isPaused()) {
         diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
         form_.ButtonPauseResumeScan->setEnabled(true);
         globalLogger().Log(TLogLevel::INFO, "Resuming disk diagnostic scan");
         runScan();
@@ -246,12 +280,12 @@ void TDiagnosticsPage::OnDiagsStateChanged() {
     repaintMap();
     form_.ComboBoxScanBurst->setEnabled(true);
     if (form_.diskDiags && form_.diskDiags->isPaused()) {
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_resumescan");
         form_.ButtonPauseResumeScan->setEnabled(true);
     } else {
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
         form_.ButtonPauseResumeScan->setEnabled(false);
-        form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
+        setCaption(form_.ButtonStartStopScan, "diskdiag_startscan");
     }
     TApplication::ProcessMessages();
 }

@@ -13,6 +13,8 @@
 #include "engine/recoverydiags.h"
 #include "foundation/logging.h"
 
+class QPushButton;
+
 namespace kv {
 
 class TDisk;
@@ -31,6 +33,9 @@ public:
     // The disk list is about to be read again and its disks freed: the
     // diagnosis and the map let go of theirs.
     void releaseDisk();
+
+    // The buttons' captions, each with an access key of its own.
+    void initCaptions();
 
     void ButtonStartStopScanClick();
     void ButtonPauseResumeScanClick();
@@ -69,6 +74,7 @@ private:
     std::atomic<bool> scanning_{false};
 
     void connectEvents();
+    void setCaption(QPushButton* button, const char* key);
     // The scan from its current block; returns when it ends, pauses or stops.
     void runScan();
     void setStatus(const std::string& inner);
