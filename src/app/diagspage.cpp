@@ -329,6 +329,12 @@ void TDiagnosticsPage::OnDiagsVolumeMount(TDisk* disk, bool mounted) {
     }
 }
 
+std::string TDiagnosticsPage::PlaceText(int64_t offset) {
+    // "at 0.00B" would read as a size.
+    return offset <= 0 ? kv::tr("diskdiag_atdiskstart")
+                       : FormatByteSize(static_cast<uint64_t>(offset));
+}
+
 std::string TDiagnosticsPage::VolumeMountText(const TRecoveryDiags& diags, TDisk& disk,
                                               bool mounted) {
     const std::string size = FormatByteSize(disk.getBlockCount() * disk.getBlockSize());
@@ -336,8 +342,8 @@ std::string TDiagnosticsPage::VolumeMountText(const TRecoveryDiags& diags, TDisk
     const auto* partition = dynamic_cast<const TPartition*>(&disk);
     const int64_t first = partition != nullptr ? partition->firstBlock : disk.parentBaseBlock();
     const TDisk* scanned = diags.getDisk();
-    const std::string where = FormatByteSize(static_cast<uint64_t>(
-        std::max<int64_t>(first, 0) * (scanned ? scanned->getBlockSize() : disk.getBlockSize())));
+    const std::string where = PlaceText(std::max<int64_t>(first, 0) *
+                                        (scanned ? scanned->getBlockSize() : disk.getBlockSize()));
     if (mounted && diags.getVolume() != nullptr) {
         const std::string fs = FileSystemName(diags.getVolumeType());
         const std::string& name = diags.getVolume()->getName();

@@ -58,6 +58,8 @@ public:
     // The words a mount's end is told in: the file system, its name, size
     // and place on the scanned disk, or that none was found there and why.
     static std::string VolumeMountText(const TRecoveryDiags& diags, TDisk& disk, bool mounted);
+    // Where on the scanned disk a volume starts, as those texts say it.
+    static std::string PlaceText(int64_t offset);
 
     // The percentage of a progress report: the last block counts as 100.
     static int64_t ProgressPercent(int64_t scanBlock, int64_t blockCount);

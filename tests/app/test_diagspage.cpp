@@ -186,6 +186,12 @@ TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
     }
 }
 
+// A volume at the disk's start is not said to lie "at 0.00B".
+TEST_F(DiagsPage, AVolumeIsPlacedInWords) {
+    EXPECT_EQ(TDiagnosticsPage::PlaceText(0), "the start of the disk");
+    EXPECT_EQ(TDiagnosticsPage::PlaceText(1024 * 1024), "1.00M");
+}
+
 TEST_F(DiagsPage, FailingReadsPaintBadCellsAndListTheBlocks) {
     openPage({{3000 * 512, 3002 * 512}, {12000 * 512, 12001 * 512}});
     start();
