@@ -1,14 +1,17 @@
 #include "app/diagspage.h"
 
 #include <QAction>
+#include <QChar>
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
+#include <QMenuBar>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QString>
 #include <QThread>
 #include <QTime>
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include "foundation/format.h"
 #include "foundation/generalutils.h"
 #include "foundation/lang.h"
+#include "foundation_gui/accesskeys.h"
 #include "views/graphmap.h"
 
 namespace kv {
@@ -107,9 +111,39 @@ void TDiagnosticsPage::setPositionStatus(const char* key) {
                     std::to_string(PositionPercent(diags.getScanBlock(), count))));
 }
 
+void TDiagnosticsPage::initCaptions() {
+    setCaption(form_.ButtonStartStopScan, "diskdiag_startscan");
+    setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
+    setCaption(form_.ButtonBadBlocksList, "diskdiag_badblocks");
+    setCaption(form_.ButtonSMART, "diskdiag_runsmart");
+}
+
+void TDiagnosticsPage::setCaption(QPushButton* button, const char* key) {
+    // A key of its own: none that a menu title, the wizard's buttons or the
+    // page's other buttons show.
+    QString taken;
+    const auto take = [&taken](const QString& text) {
+        if (const std::optional<QChar> letter = AccessKeyOf(text)) {
+            taken += *letter;
+        }
+    };
+    for (const QAction* title : form_.MainMenu1->actions()) {
+        take(title->text());
+    }
+    take(form_.wizard().BitBtnWizardBack()->text());
+    take(form_.wizard().BitBtnWizardContinue()->text());
+    for (const QPushButton* other : {form_.ButtonStartStopScan, form_.ButtonPauseResumeScan,
+                                     form_.ButtonBadBlocksList, form_.ButtonSMART}) {
+        if (other != button) {
+            take(other->text());
+        }
+    }
+    button->setText(WithAccessKey(qtr(key), taken));
+}
+
 void TDiagnosticsPage::showIdleButtons() {
-    form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
-    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    setCaption(form_.ButtonStartStopScan, "diskdiag_startscan");
+    setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
     form_.ButtonPauseResumeScan->setEnabled(false);
     form_.wizard().ActionGoBack()->setEnabled(true);
 }
@@ -183,8 +217,8 @@ void TDiagnosticsPage::ButtonStartStopScanClick() {
     diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
     form_.ProgressBar1->setValue(0);
     form_.ComboBoxScanBurst->setEnabled(false);
-    form_.ButtonStartStopScan->setText(qtr("diskdiag_stopscan"));
-    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+    setCaption(form_.ButtonStartStopScan, "diskdiag_stopscan");
+    setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
     form_.ButtonPauseResumeScan->setEnabled(true);
     if (form_.diskMap != nullptr) {
         form_.diskMap->clearItems();
@@ -202,12 +236,12 @@ void TDiagnosticsPage::ButtonPauseResumeScanClick() {
     }
     if (diags->isRunning()) {
         diags->pauseScan();
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_resumescan");
         form_.ButtonPauseResumeScan->setEnabled(true);
         setPositionStatus("diskdiag_paused");
     } else if (diags->isPaused()) {
         diags->SetSelectedIdxScanBurstSize(form_.ComboBoxScanBurst->currentIndex());
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
         form_.ButtonPauseResumeScan->setEnabled(true);
         globalLogger().Log(TLogLevel::INFO, "Resuming disk diagnostic scan");
         runScan();
@@ -246,12 +280,12 @@ void TDiagnosticsPage::OnDiagsStateChanged() {
     repaintMap();
     form_.ComboBoxScanBurst->setEnabled(true);
     if (form_.diskDiags && form_.diskDiags->isPaused()) {
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_resumescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_resumescan");
         form_.ButtonPauseResumeScan->setEnabled(true);
     } else {
-        form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
+        setCaption(form_.ButtonPauseResumeScan, "diskdiag_pausescan");
         form_.ButtonPauseResumeScan->setEnabled(false);
-        form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
+        setCaption(form_.ButtonStartStopScan, "diskdiag_startscan");
     }
     TApplication::ProcessMessages();
 }
@@ -295,6 +329,12 @@ void TDiagnosticsPage::OnDiagsVolumeMount(TDisk* disk, bool mounted) {
     }
 }
 
+std::string TDiagnosticsPage::PlaceText(int64_t offset) {
+    // "at 0.00B" would read as a size.
+    return offset <= 0 ? kv::tr("diskdiag_atdiskstart")
+                       : FormatByteSize(static_cast<uint64_t>(offset));
+}
+
 std::string TDiagnosticsPage::VolumeMountText(const TRecoveryDiags& diags, TDisk& disk,
                                               bool mounted) {
     const std::string size = FormatByteSize(disk.getBlockCount() * disk.getBlockSize());
@@ -302,8 +342,8 @@ std::string TDiagnosticsPage::VolumeMountText(const TRecoveryDiags& diags, TDisk
     const auto* partition = dynamic_cast<const TPartition*>(&disk);
     const int64_t first = partition != nullptr ? partition->firstBlock : disk.parentBaseBlock();
     const TDisk* scanned = diags.getDisk();
-    const std::string where = FormatByteSize(static_cast<uint64_t>(
-        std::max<int64_t>(first, 0) * (scanned ? scanned->getBlockSize() : disk.getBlockSize())));
+    const std::string where = PlaceText(std::max<int64_t>(first, 0) *
+                                        (scanned ? scanned->getBlockSize() : disk.getBlockSize()));
     if (mounted && diags.getVolume() != nullptr) {
         const std::string fs = FileSystemName(diags.getVolumeType());
         const std::string& name = diags.getVolume()->getName();

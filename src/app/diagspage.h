@@ -13,6 +13,8 @@
 #include "engine/recoverydiags.h"
 #include "foundation/logging.h"
 
+class QPushButton;
+
 namespace kv {
 
 class TDisk;
@@ -31,6 +33,9 @@ public:
     // The disk list is about to be read again and its disks freed: the
     // diagnosis and the map let go of theirs.
     void releaseDisk();
+
+    // The buttons' captions, each with an access key of its own.
+    void initCaptions();
 
     void ButtonStartStopScanClick();
     void ButtonPauseResumeScanClick();
@@ -53,6 +58,8 @@ public:
     // The words a mount's end is told in: the file system, its name, size
     // and place on the scanned disk, or that none was found there and why.
     static std::string VolumeMountText(const TRecoveryDiags& diags, TDisk& disk, bool mounted);
+    // Where on the scanned disk a volume starts, as those texts say it.
+    static std::string PlaceText(int64_t offset);
 
     // The percentage of a progress report: the last block counts as 100.
     static int64_t ProgressPercent(int64_t scanBlock, int64_t blockCount);
@@ -69,6 +76,7 @@ private:
     std::atomic<bool> scanning_{false};
 
     void connectEvents();
+    void setCaption(QPushButton* button, const char* key);
     // The scan from its current block; returns when it ends, pauses or stops.
     void runScan();
     void setStatus(const std::string& inner);

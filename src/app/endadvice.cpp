@@ -124,19 +124,30 @@ std::string SaveRenamesText(const TRecovery* recovery) {
     std::sort(renames.begin(), renames.end(), [](const TSaveRename* a, const TSaveRename* b) {
         return a->SourceName < b->SourceName;
     });
-    for (size_t i = 0; i < renames.size() && i < kNamedRenames; ++i) {
-        const TSaveRename& renamed = *renames[i];
+    const auto nameLine = [&root](const TSaveRename& renamed) {
         const std::string& path = renamed.SavedPath;
         const std::string saved = !root.empty() && path.compare(0, root.size(), root) == 0
                                       ? path.substr(root.size())
                                       : path;
-        text += "\n    " + trFmt("other_savethread_renamedline", renamed.SourceName, saved);
+        return "\n    " + trFmt("other_savethread_renamedline", renamed.SourceName, saved);
+    };
+    for (size_t i = 0; i < renames.size() && i < kNamedRenames; ++i) {
+        text += nameLine(*renames[i]);
     }
     if (save->RenamedItems.size() > kNamedRenames) {
         text += "\n    " + trFmt("other_savethread_renamedmore",
                                  std::to_string(save->RenamedItems.size() - kNamedRenames));
     }
     add("other_savethread_namesmadevalid", save->NamesMadeValid);
+    // Those the save itself changed, by both names, as the renames are, in
+    // the room the renames left: the message stays within the screen.
+    size_t room = kNamedRenames - std::min(renames.size(), kNamedRenames);
+    for (const TSaveRename& madeValid : save->MadeValidItems) {
+        if (room-- == 0) {
+            break;
+        }
+        text += nameLine(madeValid);
+    }
     return text;
 }
 

@@ -24,6 +24,8 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "app/application.h"
 #include "app/diagspage.h"
@@ -521,17 +523,24 @@ void TForm1::FormActivate(QObject* /*sender*/) {
     firstActivation = false;
     // Asked after the first activation is over: the dialog's own activations
     // come back here.
-    warnOfUnusedUserConfig();
+    showStartupNotices();
 }
 
-void TForm1::warnOfUnusedUserConfig() {
-    if (!globalConfig || globalConfig->userFileProblem().empty()) {
-        return;
+void TForm1::setStartupNotices(std::vector<std::string> notices) {
+    startupNotices_ = std::move(notices);
+}
+
+void TForm1::showStartupNotices() {
+    std::vector<std::string> notices = std::move(startupNotices_);
+    startupNotices_.clear();
+    if (globalConfig && !globalConfig->userFileProblem().empty()) {
+        notices.insert(notices.begin(), trFmt("cfg_userfile_notused", globalConfig->userFileName(),
+                                              globalConfig->userFileProblem()));
     }
-    QuestionDlg(kv::tr("gui_Warning"),
-                trFmt("cfg_userfile_notused", globalConfig->userFileName(),
-                      globalConfig->userFileProblem()),
-                TMsgDlgType::mtWarning, {{mrOk, kv::tr("gui_OK")}});
+    for (const std::string& notice : notices) {
+        QuestionDlg(kv::tr("gui_Warning"), notice, TMsgDlgType::mtWarning,
+                    {{mrOk, kv::tr("gui_OK")}});
+    }
 }
 
 bool TForm1::FormCloseQuery() {

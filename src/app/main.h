@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "disks/treemodelinterface.h"
 #include "engine/models.h"
@@ -198,6 +199,9 @@ public:
         TFormSMART* smart = nullptr;
     };
     void setToolWindows(const TToolWindows& windows);
+    // What the start-up has to tell the user (files not found, a language
+    // not installed): shown, each in a message, after the first activation.
+    void setStartupNotices(std::vector<std::string> notices);
     // The windows handed over; a window the application has destroyed since
     // is nullptr.
     TToolWindows toolWindows() const;
@@ -312,8 +316,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    // Tells the user when the user configuration file exists but is not used.
-    void warnOfUnusedUserConfig();
+    // Tells the user when the user configuration file exists but is not used,
+    // and what the start-up handed over.
+    void showStartupNotices();
 
     // ---- State of the main window's parts that only the window itself
     // reads and writes.
@@ -362,6 +367,7 @@ private:
         QPointer<TFormSMART> smart;
     };
     TToolWindowPointers toolWindows_;
+    std::vector<std::string> startupNotices_;
     // The running operation was cancelled in the progress window, and the
     // first error it logged; both forgotten when the next one shows it.
     bool operationCancelled_ = false;

@@ -11,9 +11,11 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/application.h"
+#include "app/builtinresources.h"
 #include "app/main.h"
 #include "app/progressfrm.h"
 #include "app/toolwindows.h"
@@ -134,6 +136,7 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     TWindowList windows;
 
     InitGlobalOSVars(true);
+    InstallBuiltInResources();
     InitConfig();
     // The RAID presets of the RAID window and its probing.
     auto raidPresets = std::make_unique<TRAIDProductsFile>();
@@ -173,6 +176,18 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     windows.create(Form1);
     windows.create(LanguageForm);
 
+    // What the user must know before using the window: told on standard
+    // error and in the log, and shown in the window once it is up.
+    std::vector<std::string> notices;
+    const auto tell = [&notices](std::string text) {
+        globalLogger().Log(TLogLevel::WARNING, text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        notices.push_back(std::move(text));
+    };
+    if (std::string missing = MissingResourcesNotice(); !missing.empty()) {
+        tell(std::move(missing));
+    }
+
     // The user interface's language: fixed by "-lang", chosen by the user, or
     // the one stored.
     if (!globalLanguage->localeFixed()) {
@@ -199,16 +214,14 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
             globalLanguage->setLocale(storedLocale);
         }
     } else if (globalLanguage->locale() != globalLanguage->requestedLocale()) {
-        // "-lang" named a language whose file is not installed: said where
-        // the option was typed and in the log, not left to be guessed.
+        // "-lang" named a language whose file is not installed: said, not
+        // left to be guessed.
         std::string installed;
         for (const std::string& code : globalLanguage->availableLocales()) {
             installed += (installed.empty() ? "" : ", ") + code;
         }
-        const std::string text = trFmt("lang_notinstalled", globalLanguage->requestedLocale(),
-                                       installed, globalLanguage->locale());
-        globalLogger().Log(TLogLevel::WARNING, text);
-        std::fprintf(stderr, "%s\n", text.c_str());
+        tell(trFmt("lang_notinstalled", globalLanguage->requestedLocale(), installed,
+                   TLanguage::getLanguageName(globalLanguage->locale())));
     }
 
     globalDBSession = std::make_unique<TDBSession>();
@@ -230,6 +243,7 @@ int RunMainBlock(int& argc, char** argv, const TMainBlockHooks& hooks) {
     tools.smart = windows.create(FormSMART);
     tools.badBlocks = windows.create(BadBlksFrm);
     Form1->setToolWindows(tools);
+    Form1->setStartupNotices(std::move(notices));
 
     logInfo("InitGlobalOSVars");
     InitGlobalOSVars(true);

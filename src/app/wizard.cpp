@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 
 #include "app/chooser.h"
+#include "app/diagspage.h"
 #include "app/disktoolactions.h"
 #include "app/layouthelpers.h"
 #include "app/main.h"
@@ -335,10 +336,7 @@ void TWizardPages::initWizardPageContents() {
 
     // Diagnostics page.
     form_.LabelDiskDiagsTop->setText(qtr("diskdiag_disksurface"));
-    form_.ButtonStartStopScan->setText(qtr("diskdiag_startscan"));
-    form_.ButtonPauseResumeScan->setText(qtr("diskdiag_pausescan"));
-    form_.ButtonSMART->setText(qtr("diskdiag_runsmart"));
-    form_.ButtonBadBlocksList->setText(qtr("diskdiag_badblocks"));
+    form_.diagnostics().initCaptions();
     form_.LabelBurstSize->setText(qtr("diskdiag_scanburstsize"));
 
     pageContentsReady_ = true;
@@ -638,8 +636,10 @@ void TWizardPages::focusPageControl() {
         target = form_.scenarios().scenarioChooser();
     } else if (page == TabSheetWizardDiskTools_) {
         target = form_.scenarios().diskToolsChooser();
-    } else if (page == TabSheetWizardRecover_ || page == TabSheetWizardDiskDiags_) {
-        return;  // the results and the diagnostics page place their own focus
+    } else if (page == TabSheetWizardDiskDiags_) {
+        target = form_.ButtonStartStopScan;
+    } else if (page == TabSheetWizardRecover_) {
+        return;  // the results place their own focus
     }
     if (target != nullptr && target->isVisible() && target->isEnabled()) {
         target->setFocus(Qt::OtherFocusReason);

@@ -76,6 +76,7 @@ void TSaveParams::reset() {
     SourceFolder.clear();
     RenamedItems.clear();
     NamesMadeValid = 0;
+    MadeValidItems.clear();
     ErrorCount = 0;
     ReadErrorCount = 0;
     StructureErrorCount = 0;

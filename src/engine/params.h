@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -236,6 +237,11 @@ public:
     // Names saved with characters replaced that a file name may not hold
     // (each is logged).
     int32_t NamesMadeValid = 0;
+    // The first of them that the save itself replaced, by their old and new
+    // names, for the end to name (a reader's own replacements show in the
+    // listing already).
+    std::vector<TSaveRename> MadeValidItems;
+    static constexpr size_t kMadeValidNamed = 10;
     void noteRenamed(const std::string& sourceName, const std::string& savedPath, bool folder);
     uint8_t* Buffer = nullptr;  // not owned
     int64_t BufferSize = 0;

@@ -67,6 +67,11 @@ void NoteSavedName(TSaveParams& params, const TSavedNameFacts& item, const std::
         ++params.NamesMadeValid;
         globalLogger().LogFmt(TLogLevel::INFO, "name made valid: %s saved as %s", item.source,
                               savedPath);
+        // One saved under yet another name is told as a rename below.
+        if (valid != own && savedName == valid &&
+            params.MadeValidItems.size() < TSaveParams::kMadeValidNamed) {
+            params.MadeValidItems.push_back({item.source, savedPath, item.container});
+        }
     }
     if (savedName != valid) {
         globalLogger().LogFmt(TLogLevel::WARNING, "renamed: %s saved as %s", item.source,

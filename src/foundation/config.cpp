@@ -1,5 +1,8 @@
 #include "foundation/config.h"
 
+#include <string>
+#include <utility>
+
 #include "foundation/cmdline.h"
 #include "foundation/environment.h"
 #include "foundation/exceptions.h"
@@ -41,7 +44,16 @@ void applyDataFolderTemplates(const TConfig& config) {
     }
 }
 
+std::string& builtInDefaultConfig() {
+    static std::string text;
+    return text;
+}
+
 }  // namespace
+
+void SetBuiltInDefaultConfig(std::string text) {
+    builtInDefaultConfig() = std::move(text);
+}
 
 TConfigFiles ProgramConfigFiles() {
     if (GlobalOSVars().exeDir.empty()) {
@@ -51,6 +63,7 @@ TConfigFiles ProgramConfigFiles() {
     files.skipChecksum = ParamExists("-nocrcvalidation");
     files.defaultFileName = GetResourceFilePath(GlobalOSVars().binaryNameOnly, "ini", "");
     files.setupFileName = GetResourceFilePath("setup", "ini", "");
+    files.builtInDefaults = builtInDefaultConfig();
     files.userFileName = [] {
         return GetAllowedDataWritePath(TDataWritePathType::dwptUserConfig) +
                GlobalOSVars().binaryName + ".ini";
@@ -119,6 +132,14 @@ void TConfig::build(const TConfigFiles& files) {
     if (!defaultLayer_) {
         logLine(TLogLevel::ERROR, "cannot read default config file => will use in-memory config!");
         defaultLayer_ = TEncryptedIniFile::CreateInMemory();
+        // A copy of the program away from its files still names itself and
+        // keeps the shipped settings, rather than showing bare keys.
+        if (!files.builtInDefaults.empty()) {
+            logLine(TLogLevel::INFO, "using the built-in default config");
+            defaultLayer_->SetText(files.builtInDefaults);
+            defaultLayer_->SetReadOnly(true);
+            usesBuiltInDefaults_ = true;
+        }
     }
 
     // 2. Setup layer.

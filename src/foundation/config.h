@@ -55,7 +55,14 @@ struct TConfigFiles {
     // the data-folder templates were read from the first two layers.
     std::function<std::string()> userFileName;
     bool skipChecksum = false;  // "-nocrcvalidation"
+    // The shipped defaults' text, built into the program: the default layer
+    // when there is no default file ("" leaves that layer empty).
+    std::string builtInDefaults;
 };
+
+// The text of the shipped defaults that the program carries within itself;
+// ProgramConfigFiles hands it on. Set once, before the configuration is made.
+void SetBuiltInDefaultConfig(std::string text);
 
 // The files of the running program: the default "<executable>.ini" and
 // "setup.ini" among the resources, the user file "<executable>.ini" in the
@@ -96,6 +103,8 @@ public:
     const std::string& userFileName() const { return userFileName_; }
     bool hasSetupLayer() const { return setupLayer_ != nullptr; }
     bool hasUserLayer() const { return userLayer_ != nullptr; }
+    // No default file was found: its layer holds the built-in defaults.
+    bool usesBuiltInDefaults() const { return usesBuiltInDefaults_; }
     // Why the user file that exists is not used (it cannot be read, or is
     // neither scrambled nor INI text); empty when it is used or missing.
     const std::string& userFileProblem() const { return userFileProblem_; }
@@ -113,6 +122,7 @@ private:
     std::string userFileProblem_;
     bool diskWriteEnabled_ = true;
     bool crcError_ = false;
+    bool usesBuiltInDefaults_ = false;
 };
 
 // The program's one configuration; none before InitConfig and after FreeConfig.

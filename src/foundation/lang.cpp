@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "foundation/cmdline.h"
 #include "foundation/environment.h"
@@ -206,6 +207,12 @@ void TLanguage::setliffoldername(const std::string& folderName) {
     // The folder that holds the language folder, wherever the resource lookup
     // found English.
     const std::string enPath = GetResourceFilePath("en", "lif", folderName);
+    if (enPath.empty()) {
+        // Not installed here: the folder beside the program, not one found
+        // from wherever it was started.
+        setLanguageFolder(GetExecutionDir(), folderName);
+        return;
+    }
     const std::string enFolder = enPath.substr(0, enPath.rfind('/') + 1);
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::absolute(enFolder + "../", ec);
@@ -223,6 +230,11 @@ void TLanguage::setLanguageFolder(const std::string& baseFolder, const std::stri
     fallbackFile_ = std::move(currentFile_);
 
     availableLocales_ = locateLanguageFileLocales(baseFolder_ + folderName);
+    if (usesBuiltInEnglish_ && std::find(availableLocales_.begin(), availableLocales_.end(),
+                                         "en") == availableLocales_.end()) {
+        availableLocales_.push_back("en");
+        std::sort(availableLocales_.begin(), availableLocales_.end());
+    }
     std::string preferred = getPreferredLocale(availableLocales_);
 
     const std::vector<std::string> params = Params();
@@ -238,12 +250,23 @@ void TLanguage::setLanguageFolder(const std::string& baseFolder, const std::stri
     setLocale(preferred);
 }
 
+void TLanguage::setBuiltInEnglish(std::string text) {
+    builtInEnglish_ = std::move(text);
+}
+
 bool TLanguage::setLocale(const std::string& code) {
     try {
         fileName_ = langWithTrailingDelimiter(baseFolder_) + languageFolder_ + "/" + code + ".lif";
         if (!FileExistsUNC(fileName_)) {
             logLangLine(TLogLevel::ERROR, "TLanguage.setLocale: %s not found. Locale=%s", fileName_,
                         locale_);
+            if (code == "en" && !builtInEnglish_.empty()) {
+                logLangLine(TLogLevel::INFO, "TLanguage.setLocale: using the built-in English");
+                locale_ = code;
+                currentFile_ = std::make_unique<TMemIniFile>(builtInEnglish_);
+                usesBuiltInEnglish_ = true;
+                return true;
+            }
             return false;
         }
         logLangLine(TLogLevel::INFO, "TLanguage.setLocale: locale file found: %s", code);

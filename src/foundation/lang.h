@@ -50,7 +50,13 @@ public:
     // Loads "<code>.lif" as the current language. On failure (no such file,
     // unreadable) logs and keeps the current language; the answer is false.
     // Codes name files exactly: "zh_cn" and "zh_CN" are different files.
+    // English without its file is the built-in English, where there is one.
     bool setLocale(const std::string& code);
+    // The English texts the program carries within itself: English, and the
+    // fallback, when "en.lif" is not found. Set before the language folder.
+    void setBuiltInEnglish(std::string text);
+    // English came from the built-in texts: the language files were not found.
+    bool usesBuiltInEnglish() const { return usesBuiltInEnglish_; }
 
     // The text of (section, key): from the current language, else from
     // English, else the key itself (with a WARNING); "\n" made CR LF and the
@@ -97,6 +103,8 @@ private:
     std::vector<std::string> availableLocales_;
     bool localeFixed_ = false;
     std::string requestedLocale_;
+    std::string builtInEnglish_;
+    bool usesBuiltInEnglish_ = false;
 };
 
 // The program's translator: exists (without files) from the start of the

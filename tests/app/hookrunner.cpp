@@ -6,12 +6,19 @@
 //                                (without it, OK keeps the current language)
 //   KV_TESTHOOK_THROW=1          an event handler raises an exception before
 //                                the main window is closed
+// Every message the window shows is logged ("test hook: message: <text>")
+// and answered with its first button; once the main window is shown, its
+// title, its languages and its Continue button's caption are logged.
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QString>
 #include <QTimer>
 #include <cstdlib>
 #include <string>
 
 #include "app/main.h"
 #include "app/mainblock.h"
+#include "app/questiondlg.h"
 #include "foundation/exceptions.h"
 #include "foundation/lang.h"
 #include "foundation/logging.h"
@@ -20,6 +27,10 @@
 
 int main(int argc, char** argv) {
     kv::startup(argc, argv);
+    kv::setQuestionHandler([](const kv::TQuestion& question) {
+        kv::globalLogger().Log(kv::TLogLevel::INFO, "test hook: message: " + question.text);
+        return question.buttons.empty() ? kv::mrOk : question.buttons.front().result;
+    });
     kv::TMainBlockHooks hooks;
     hooks.languageWindowOpen = [](kv::TLanguageForm& form) {
         kv::globalLogger().Log(kv::TLogLevel::INFO, "test hook: language window open");
@@ -31,6 +42,17 @@ int main(int argc, char** argv) {
         form.Button1->click();
     };
     hooks.mainWindowShown = [](kv::TForm1& window) {
+        std::string languages;
+        for (const std::string& code : kv::globalLanguage->availableLocales()) {
+            languages += (languages.empty() ? "" : ",") + code;
+        }
+        const auto* next = window.findChild<QAbstractButton*>("BitBtnWizardContinue");
+        kv::globalLogger().Log(
+            kv::TLogLevel::INFO,
+            "test hook: title: " + window.windowTitle().toStdString() + " | " +
+                QGuiApplication::applicationDisplayName().toStdString() +
+                "; languages: " + languages + "; continue: " +
+                (next ? QString(next->text()).remove(QLatin1Char('&')).toStdString() : "(none)"));
         if (std::getenv("KV_TESTHOOK_THROW") != nullptr) {
             QTimer::singleShot(0, &window,
                                [] { throw kv::EInvalidOperation("test hook exception"); });

@@ -143,7 +143,7 @@ TEST_F(DiagsPage, SetUpShowsTheDiskIdleWithItsPartitionTableInTheMap) {
     EXPECT_EQ(w().ComboBoxScanBurst->count(), TRecoveryDiags::BurstSizeListLength);
     EXPECT_TRUE(w().ComboBoxScanBurst->isEnabled());
     EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
-    EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
+    EXPECT_EQ(w().ButtonStartStopScan->text().remove(QLatin1Char('&')), "Start");
     EXPECT_EQ(colorOfBlock(0), BlockKindColor(dbkPartitionTable));
     EXPECT_NE(w().LabelDiskDiagsTop->text().toStdString().find(
                   std::to_string(map().blocksPerItem()) + " blocks per column"),
@@ -166,7 +166,7 @@ TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
     EXPECT_EQ(colorOfBlock(16384 + 2000), BlockKindColor(dbkUnknown));
     EXPECT_NE(status().find("Scan finished: 10.00M"), std::string::npos) << status();
     EXPECT_NE(status().find("20480 blocks"), std::string::npos) << status();
-    EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
+    EXPECT_EQ(w().ButtonStartStopScan->text().remove(QLatin1Char('&')), "Start");
     EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
     EXPECT_TRUE(w().ComboBoxScanBurst->isEnabled());
     EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
@@ -184,6 +184,12 @@ TEST_F(DiagsPage, AWholeScanPaintsTheKindsOfBothFileSystems) {
     for (const char* trace : {"Scan engine stopped", "Mount error", "Trying to mount", "TVolume"}) {
         EXPECT_EQ(memo.find(trace), std::string::npos) << trace << "\n" << memo;
     }
+}
+
+// A volume at the disk's start is not said to lie "at 0.00B".
+TEST_F(DiagsPage, AVolumeIsPlacedInWords) {
+    EXPECT_EQ(TDiagnosticsPage::PlaceText(0), "the start of the disk");
+    EXPECT_EQ(TDiagnosticsPage::PlaceText(1024 * 1024), "1.00M");
 }
 
 TEST_F(DiagsPage, FailingReadsPaintBadCellsAndListTheBlocks) {
@@ -208,9 +214,9 @@ TEST_F(DiagsPage, PauseThenResumeGoesOnWherePauseThenStartBeginsAgain) {
     const int64_t pausedAt = diags().getScanBlock();
     EXPECT_GT(pausedAt, 9000);
     EXPECT_LT(pausedAt, 20480);
-    EXPECT_EQ(w().ButtonPauseResumeScan->text(), "Resume");
+    EXPECT_EQ(w().ButtonPauseResumeScan->text().remove(QLatin1Char('&')), "Resume");
     EXPECT_TRUE(w().ButtonPauseResumeScan->isEnabled());
-    EXPECT_EQ(w().ButtonStartStopScan->text(), "Stop");
+    EXPECT_EQ(w().ButtonStartStopScan->text().remove(QLatin1Char('&')), "Stop");
     EXPECT_FALSE(w().wizard().ActionGoBack()->isEnabled());
     EXPECT_NE(status().find("Paused at block "), std::string::npos) << status();
 
@@ -244,7 +250,7 @@ TEST_F(DiagsPage, StopLeavesTheStoppedTextAndAnIdlePage) {
     EXPECT_FALSE(diags().isFinished());
     EXPECT_NE(status().find("Stopped at block"), std::string::npos) << status();
     EXPECT_EQ(w().ProgressBar1->value(), 0);
-    EXPECT_EQ(w().ButtonStartStopScan->text(), "Start");
+    EXPECT_EQ(w().ButtonStartStopScan->text().remove(QLatin1Char('&')), "Start");
     EXPECT_FALSE(w().ButtonPauseResumeScan->isEnabled());
     EXPECT_TRUE(w().wizard().ActionGoBack()->isEnabled());
 }

@@ -89,7 +89,7 @@ protected:
     RunResult run(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
         const std::string logFile = (install_ / "log.txt").string();
         fs::remove(logFile);
-        std::vector<std::string> argv{(install_ / "kestralvinox").string(), "-logfile", logFile};
+        std::vector<std::string> argv{(install_ / program_).string(), "-logfile", logFile};
         argv.insert(argv.end(), args.begin(), args.end());
 
         std::map<std::string, std::string> environment;
@@ -155,6 +155,12 @@ protected:
         return result;
     }
 
+    // A message the window showed (the hook logs each) starts with the text.
+    static bool shownMessage(const RunResult& r, const std::string& start) {
+        return std::any_of(r.log.begin(), r.log.end(), [&start](const std::string& line) {
+            return line.rfind("test hook: message: " + start, 0) == 0;
+        });
+    }
     static bool has(const RunResult& r, const std::string& message) {
         return std::find(r.log.begin(), r.log.end(), message) != r.log.end();
     }
@@ -173,6 +179,7 @@ protected:
 
     fs::path install_;
     fs::path home_;
+    std::string program_ = "kestralvinox";
 };
 
 TEST_F(StartUp, StartAndShutDownLogTheirPhasesInOrder) {
@@ -196,6 +203,8 @@ TEST_F(StartUp, StartAndShutDownLogTheirPhasesInOrder) {
     }
     // The locale came from the command line: no question, nothing stored.
     EXPECT_FALSE(has(r, "Setting locale by user selection..."));
+    // An installed program starts and closes without a message to answer.
+    EXPECT_FALSE(shownMessage(r, ""));
     // After the closing line only the windows' own destruction is logged.
     EXPECT_LT(indexOf(r, kClosedLine), indexOf(r, "TForm1.FormDestroy"));
     EXPECT_LT(indexOf(r, "freeing config"), indexOf(r, kClosedLine));
@@ -277,15 +286,40 @@ TEST_F(StartUp, LanguageIsChosenByTheUserOrTakenFromTheConfiguration) {
         }
         EXPECT_EQ(storedLocale(), c.storedAfter);
         EXPECT_TRUE(has(r, kClosedLine));
-        // A language asked for and not installed is said, not passed over.
+        // A language asked for and not installed is said in the window, not
+        // only on standard error and in the log.
         const bool missing = std::find(c.args.begin(), c.args.end(), "xx") != c.args.end();
-        bool told = false;
-        for (const std::string& line : r.log) {
-            told = told || line.find("The language \"xx\" that -lang asks for is not installed") !=
-                               std::string::npos;
-        }
-        EXPECT_EQ(told, missing);
+        EXPECT_EQ(shownMessage(r, "The language \"xx\" that -lang asks for is not installed"),
+                  missing);
     }
+}
+
+// A copy of the program under another name, away from its installed files:
+// it names itself, speaks English, and says what it did not find.
+TEST_F(StartUp, ACopyAwayFromItsFilesUsesItsBuiltInTextsAndSaysWhatIsMissing) {
+    fs::remove_all(install_ / "lang");
+    fs::remove_all(install_ / "images");
+    fs::remove(install_ / "kestralvinox.ini");
+    fs::rename(install_ / "kestralvinox", install_ / "myrec");
+    program_ = "myrec";
+    const RunResult r = run({"-nocrcvalidation"}, {});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(shownMessage(r,
+                             "Some of the program's files were not found: myrec.ini, "
+                             "lang/en.lif, images/. They were looked for in " +
+                                 install_.string()));
+    std::string shown;
+    for (const std::string& line : r.log) {
+        if (line.rfind("test hook: title: ", 0) == 0) {
+            shown = line;
+        }
+    }
+    EXPECT_EQ(shown.find("global"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("KESTRALVINOX Data Recovery (0."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("| KESTRALVINOX;"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("; languages: en; continue: Continue >"), std::string::npos) << shown;
+    EXPECT_TRUE(has(r, kClosedLine));
 }
 
 }  // namespace

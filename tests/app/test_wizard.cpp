@@ -492,6 +492,7 @@ TEST_F(WizardPages, TheChoicesAreMadeWithTheKeyboard) {
 // arrow keys act on its choices or its list at once, and Space presses no
 // toolbar button the focus fell to when the last page's control went.
 TEST_F(WizardPages, EachPageFocusesItsChoices) {
+    useConfig("[main]\nvisibleScanDiskDiags=true\n");
     addDisk("disk.img");
     openWindow();
     TTreeListView* list = w().mediaSelection().selectVolumeTree();
@@ -517,6 +518,17 @@ TEST_F(WizardPages, EachPageFocusesItsChoices) {
     pressKey(w().wizard().BitBtnWizardBack(), w().wizard().TabSheetWizardScenario());
     pressKey(w().wizard().BitBtnWizardBack(), w().wizard().TabSheetWizardSelectVolume());
     EXPECT_TRUE(list->hasFocus());
+    // The diagnostics page: Start, which has a key of its own too.
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardScenario());
+    clickChoice(w().scenarios().scenarioChooser(), scanDiskDiags);
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardCheck());
+    pressKey(w().wizard().BitBtnWizardContinue(), w().wizard().TabSheetWizardDiskDiags());
+    EXPECT_TRUE(w().ButtonStartStopScan->hasFocus());
+    for (QPushButton* button : {w().ButtonStartStopScan, w().ButtonPauseResumeScan,
+                                w().ButtonBadBlocksList, w().ButtonSMART}) {
+        EXPECT_FALSE(QKeySequence::mnemonic(button->text()).isEmpty())
+            << button->text().toStdString();
+    }
 }
 
 TEST_F(WizardPages, LegendCanBeSwitchedOff) {

@@ -239,6 +239,13 @@ TEST_F(SaveNames, EveryChangedNameIsToldOrCounted) {
     EXPECT_EQ(params.NamesMadeValid, 3);
     EXPECT_TRUE(log.sink().Has(TLogLevel::INFO,
                                "name made valid: a b (1).txt saved as " + at("a_b_[1].txt")));
+    // The end names the one only made valid by both names; the others are
+    // renames.
+    std::set<std::string> madeValid;
+    for (const TSaveRename& item : params.MadeValidItems) {
+        madeValid.insert(item.SourceName + " -> " + item.SavedPath);
+    }
+    EXPECT_EQ(madeValid, (std::set<std::string>{"a b (1).txt -> " + at("a_b_[1].txt")}));
     EXPECT_EQ(params.ProcessedFiles, 6);
 }
 
