@@ -294,6 +294,11 @@ private:
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
     std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
+    // The place on the disk of a file's last byte. inRuns: its stop counts
+    // its length in the bytes its block map gives (a header's claim read
+    // through them), which may lie anywhere on the disk, before its start
+    // too; otherwise the stop is that place.
+    int64_t lastPlace(const TAnalyseResult& result, bool inRuns);
     // The runs of a file at offset that reaches at most to farthest, as its
     // ext2/3 block map gives them (empty off such a volume): walked once
     // for every analyser tried there.
