@@ -179,9 +179,7 @@ void TRawAnalyser::ScanBegin() {
     wholeRanges_.clear();
     starts_.clear();
     takenAsData_.clear();
-    wholeBlocks_.clear();
-    namedOwners_.clear();
-    mappedFiles_.clear();
+    forgetMappedFiles();
     noteOpenFiles();
     skipCommonSignatures();
     noteOwnStructures();
@@ -753,17 +751,8 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // Where the file's save waits for the scan to have its blocks in the
     // read cache, so does the look at them for text: at its completion, far
     // from the scan, they were read from the disk once more for it.
-    int64_t textCheckBlock = 0;
-    if (result.Broken.empty() && blockMapRuns && !mapBlocks.empty() && result.analyser != nullptr &&
-        result.analyser->ChecksItsBytes()) {
-        if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
-            if (OnItemFound && saveDue(runs) > scanAt_) {
-                textCheckBlock = geometry->blockSize;
-            } else {
-                result.Broken = textInMappedBlocks(result, runs, geometry->blockSize);
-            }
-        }
-    }
+    const int64_t textCheckBlock =
+        blockMapRuns && !mapBlocks.empty() ? checkMappedBytes(result, runs) : 0;
     if (!span && !result.Broken.empty()) {
         // Signatures inside it were taken for its data while its length
         // was trusted: named with it, as they are files of their own if
@@ -978,8 +967,7 @@ void TRawAnalyser::ScanEnd() {
     walked_ = {};
     deferred_.clear();
     held_.clear();
-    wholeBlocks_.clear();
-    mappedFiles_.clear();
+    forgetMappedFiles();
     noteOpenFiles();
 }
 
