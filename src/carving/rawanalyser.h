@@ -348,7 +348,10 @@ private:
     // run (the blocks the scan found it in): the check of a member whose
     // data begins past that run fails. Deleted, its later blocks may have
     // been given to a file the scan does not find, of data no check tells
-    // from its own. Empty when the checks hold or none can be made.
+    // from its own. Empty when the checks hold or none can be made, and for
+    // a file laid in one stretch of the disk but for its maps (the checks
+    // inflate its members: the processor time is spent where its blocks
+    // lie apart, as in the holes of a used volume).
     std::string membersFailCheck(const TAnalyseResult& result, const std::vector<TDiskRun>& runs);
     // A file found whole that a failed check doubts: named at the scan's
     // end when it is checked there (addingMapped_), where the blocks of a
@@ -588,7 +591,7 @@ private:
     static constexpr int64_t MaxCheckedBytes = int64_t{16} << 20;
     // The bytes of each file read through its map that its members' checks
     // read as it is found whole (membersFailCheck).
-    static constexpr int64_t MaxMembersChecked = int64_t{1} << 20;
+    static constexpr int64_t MaxMembersChecked = int64_t{256} << 10;
     // Files saved unnamed through their block maps, checked at the scan's
     // end against the files found whole.
     struct TMappedFile {

@@ -72,6 +72,26 @@ private:
     int64_t firstRun_;
 };
 
+// Whether each run follows the one before on the disk but for a few blocks
+// (its block maps): a file laid in one stretch, as mke2fs -d lays each.
+// Where the kernel wrote one its runs lie apart, in the holes other files
+// left, whose blocks a later file may take once it is deleted.
+bool laidInOrder(const std::vector<TDiskRun>& runs, int64_t blockSize) {
+    constexpr int64_t kMostMapBlocks = 3;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        const TDiskRun& before = runs[i - 1];
+        const TDiskRun& run = runs[i];
+        if (run.hole() || before.hole()) {
+            continue;
+        }
+        const int64_t gap = run.start - (before.start + before.length);
+        if (gap < 0 || gap > kMostMapBlocks * blockSize) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the bytes are all ASCII text: printable, tabs and line ends.
 bool plainTextBlock(const uint8_t* bytes, int64_t count) {
     return std::all_of(bytes, bytes + count, [](uint8_t b) {
@@ -135,12 +155,14 @@ std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
 std::string TRawAnalyser::membersFailCheck(const TAnalyseResult& result,
                                            const std::vector<TDiskRun>& runs) {
     const int64_t from = runs.empty() ? 0 : runs.front().length;
-    if (runs.size() <= 1 || result.analyser == nullptr || from >= result.getSize()) {
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start);
+    if (runs.size() <= 1 || result.analyser == nullptr || from >= result.getSize() || !geometry ||
+        laidInOrder(runs, geometry->blockSize)) {
         return {};
     }
     // Its bytes come from the scan's cache as the look at its blocks for
     // text left them. Each member checked is inflated: a larger file is
-    // checked as far as its first MiB read goes, where the processor time
+    // checked as far as its first 256 KiB read go, where the processor time
     // of every archive inflated whole would be as much as the scan's own.
     TRunBytes runBytes(*stream_, runs);
     int64_t budget = MaxMembersChecked;
