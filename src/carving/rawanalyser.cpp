@@ -179,9 +179,7 @@ void TRawAnalyser::ScanBegin() {
     wholeRanges_.clear();
     starts_.clear();
     takenAsData_.clear();
-    wholeBlocks_.clear();
-    namedOwners_.clear();
-    mappedFiles_.clear();
+    forgetMappedFiles();
     noteOpenFiles();
     skipCommonSignatures();
     noteOwnStructures();
@@ -472,11 +470,15 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     // nor further than a carved file may be long.
     const int64_t diskSize = stream_->Size();
     if (result.stop != 0) {
-        if (result.stop < 0 || result.stop >= diskSize || result.stop <= result.start) {
+        // Read through its runs, a stated stop is a length: its last byte
+        // lies where they put it.
+        const int64_t last =
+            runs && !result.IsMinimumStop ? runs->diskPlace(result.stop) : result.stop;
+        if (result.stop < 0 || last >= diskSize || result.stop <= result.start) {
             Log(TLogLevel::WARNING, "invalid size or end pos");
             // The analyser's own words, when it said where the disk cut it.
-            if (result.stop >= diskSize && result.start < diskSize && result.Broken.empty()) {
-                result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
+            if (last >= diskSize && result.start < diskSize && result.Broken.empty()) {
+                result.Broken = cutByDiskEnd(last - diskSize + 1);
             }
             result.stop = 0;
         } else {
@@ -646,16 +648,20 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // A stop the analyser gave as exact is a length its header claims;
     // others are places on the disk.
     bool span = result.stop == 0 || result.IsMinimumStop;
+    // A stated stop read through the file's block map counts its length in
+    // the bytes the map gives, wherever they lie.
+    bool stopInRuns = !span && result.WalkedThroughMap;
     if (span) {
         result.stop = std::max(result.stop, beforeNext);
         Log(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to %d", result.MimeType,
             result.start, result.stop);
     } else {
         Log(TLogLevel::DEBUG, "detected data stream size: %d", result.getSize());
-        if (result.stop >= diskSize) {
+        if (const int64_t last = lastPlace(result, stopInRuns); last >= diskSize) {
             Log(TLogLevel::WARNING, "invalid size");
-            result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
+            result.Broken = cutByDiskEnd(last - diskSize + 1);
             result.stop = beforeNext;
+            stopInRuns = false;
         }
     }
     bool measured = false;
@@ -671,10 +677,11 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // Whatever the completion made of the stop, the file stays on the disk,
     // does not end before it starts and is no longer than a carved file may
     // be.
-    if (result.stop >= diskSize) {
+    if (const int64_t last = lastPlace(result, stopInRuns || measured || mapEnded);
+        last >= diskSize) {
         Log(TLogLevel::WARNING, "invalid size");
-        result.Broken = cutByDiskEnd(result.stop - diskSize + 1);
-        result.stop = diskSize - 1;
+        result.Broken = cutByDiskEnd(last - diskSize + 1);
+        result.stop -= last - diskSize + 1;
     }
     if (result.stop < result.start) {
         // An end read wrongly is no reason to lose the file: it keeps the
@@ -744,17 +751,8 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     // Where the file's save waits for the scan to have its blocks in the
     // read cache, so does the look at them for text: at its completion, far
     // from the scan, they were read from the disk once more for it.
-    int64_t textCheckBlock = 0;
-    if (result.Broken.empty() && blockMapRuns && !mapBlocks.empty() && result.analyser != nullptr &&
-        result.analyser->ChecksItsBytes()) {
-        if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
-            if (OnItemFound && saveDue(runs) > scanAt_) {
-                textCheckBlock = geometry->blockSize;
-            } else {
-                result.Broken = textInMappedBlocks(result, runs, geometry->blockSize);
-            }
-        }
-    }
+    const int64_t textCheckBlock =
+        blockMapRuns && !mapBlocks.empty() ? checkMappedBytes(result, runs) : 0;
     if (!span && !result.Broken.empty()) {
         // Signatures inside it were taken for its data while its length
         // was trusted: named with it, as they are files of their own if
@@ -969,8 +967,7 @@ void TRawAnalyser::ScanEnd() {
     walked_ = {};
     deferred_.clear();
     held_.clear();
-    wholeBlocks_.clear();
-    mappedFiles_.clear();
+    forgetMappedFiles();
     noteOpenFiles();
 }
 

@@ -294,6 +294,11 @@ private:
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
     std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
+    // The place on the disk of a file's last byte. inRuns: its stop counts
+    // its length in the bytes its block map gives (a header's claim read
+    // through them), which may lie anywhere on the disk, before its start
+    // too; otherwise the stop is that place.
+    int64_t lastPlace(const TAnalyseResult& result, bool inRuns);
     // The runs of a file at offset that reaches at most to farthest, as its
     // ext2/3 block map gives them (empty off such a volume): walked once
     // for every analyser tried there.
@@ -339,6 +344,24 @@ private:
     // holds text too, or the checks hold.
     std::string textInMappedBlocks(const TAnalyseResult& result, const std::vector<TDiskRun>& runs,
                                    int64_t blockSize);
+    // Why such a file is not all its own where its map leads past its first
+    // run (the blocks the scan found it in): the check of a member whose
+    // data begins past that run fails. Deleted, its later blocks may have
+    // been given to a file the scan does not find, of data no check tells
+    // from its own. Empty when the checks hold or none can be made, and for
+    // a file laid in one stretch of the disk but for its maps (the checks
+    // inflate its members: the processor time is spent where its blocks
+    // lie apart, as in the holes of a used volume).
+    std::string membersFailCheck(const TAnalyseResult& result, const std::vector<TDiskRun>& runs);
+    // A file found whole that a failed check doubts: named at the scan's
+    // end when it is checked there (addingMapped_), where the blocks of a
+    // file found whole inside it may tell more; now otherwise. Whether it
+    // was named now.
+    bool doubtMapped(TRawVolumeItem& item, std::string reason);
+    // Those looks at a file read through its ext2/3 block map, as it is
+    // completed; where its save waits for the scan to have its blocks in
+    // the read cache, so do they: then its volume's block size (0: done).
+    int64_t checkMappedBytes(TAnalyseResult& result, const std::vector<TDiskRun>& runs);
     // The same for a file found whole whose look was put off until its
     // held announcement: named then, its blocks no longer count as a whole
     // file's.
@@ -354,10 +377,24 @@ private:
     // that shows their bytes there are not their own: a member's checksum
     // fails there, or the block holds the other file's block map.
     void nameTakenBlocks();
+    // Forgets the files found whole and those read through their maps.
+    void forgetMappedFiles();
     // Why the mapped file's bytes are not all its own; empty when nothing
     // tells.
     struct TMappedFile;
     std::string takenBlocks(const TMappedFile& file);
+    // A mapped file's bytes [from, to) in blocks of the file found whole at
+    // owner, at place on the disk.
+    struct TTaken {
+        int64_t from = 0;
+        int64_t to = 0;
+        int64_t owner = 0;
+        int64_t place = 0;
+    };
+    // Why such bytes are the other file's: its format's checks hold over
+    // them (it is a file read through its block map too). Empty when none
+    // tells.
+    std::string ownersBytes(const std::vector<TTaken>& taken);
     // Whether every block of the file found whole at owner lies in the runs.
     bool liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) const;
     // Where the pieces of a file of stated length end around the files
@@ -547,8 +584,14 @@ private:
     std::set<int64_t> namedOwners_;
     // The bytes the checks at the scan's end may still read.
     int64_t checkBudget_ = 0;
+    // As much again for the checks of the files found whole whose blocks a
+    // file without checks of its own leads into: those are made last.
+    int64_t ownersBudget_ = 0;
     static constexpr int64_t MinCheckedBytes = int64_t{1} << 20;
     static constexpr int64_t MaxCheckedBytes = int64_t{16} << 20;
+    // The bytes of each file read through its map that its members' checks
+    // read as it is found whole (membersFailCheck).
+    static constexpr int64_t MaxMembersChecked = int64_t{256} << 10;
     // Files saved unnamed through their block maps, checked at the scan's
     // end against the files found whole.
     struct TMappedFile {
@@ -557,6 +600,11 @@ private:
         std::string mimeType;
     };
     std::vector<TMappedFile> mappedFiles_;
+    // Why those of them whose checks failed are not their own, by start,
+    // unless their blocks tell more at the scan's end.
+    std::map<int64_t, std::string> failedChecks_;
+    // At the scan's end, those files by start.
+    std::map<int64_t, const TMappedFile*> mappedOwners_;
     // Set while such a file's item is added.
     bool addingMapped_ = false;
     // Set while an item is added whose blocks are looked at for text when

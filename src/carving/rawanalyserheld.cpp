@@ -94,10 +94,10 @@ void TRawAnalyser::announceHeld(int64_t offset) {
     while (!held_.empty() && held_.begin()->first <= offset) {
         const THeld held = held_.begin()->second;
         held_.erase(held_.begin());
+        const bool adding = std::exchange(addingMapped_, held.mapped);
         if (held.textCheck != nullptr) {
             checkHeldText(*held.item, *held.textCheck, held.textCheckBlock);
         }
-        const bool adding = std::exchange(addingMapped_, held.mapped);
         OnItemFound(this, held.item);
         addingMapped_ = adding;
     }

@@ -43,6 +43,21 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
     return stream;
 }
 
+int64_t TRawAnalyser::lastPlace(const TAnalyseResult& result, bool inRuns) {
+    if (!inRuns || result.stop == 0 || result.IsMinimumStop || result.analyser == nullptr) {
+        return result.stop;
+    }
+    // As far as the analyser may reach, as its walk and its map's end read
+    // them.
+    const int64_t farthest =
+        std::min(stream_->Size() - 1, result.start + result.analyser->MaxStreamSize - 1);
+    const std::vector<TDiskRun>& runs = walkedRuns(result.start, farthest);
+    if (runs.size() <= 1) {
+        return result.stop;
+    }
+    return TRunsDataStream(stream_.get(), runs).diskPlace(result.stop);
+}
+
 const std::vector<TDiskRun>& TRawAnalyser::walkedRuns(int64_t offset, int64_t farthest) {
     const size_t volumes = recovery_ != nullptr ? recovery_->getBlockMapVolumes().size() : 0;
     if (walked_.offset == offset && walked_.farthest == farthest &&

@@ -4,6 +4,9 @@
 // file holds the later file's bytes there: its end mark may be that
 // file's, or its own end may follow them.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,50 @@ private:
     TFileBytes& bytes_;
     int64_t& budget_;
 };
+
+// A file's bytes past its first run, with the headers in that run and its
+// tail: a member or chunk whose data begins there is not read again (its
+// blocks, where the scan found the file, lie behind the scan by the time
+// the rest is checked).
+class TPastFirstRun : public TFileBytes {
+public:
+    TPastFirstRun(TFileBytes& bytes, int64_t firstRun) : bytes_(bytes), firstRun_(firstRun) {}
+    int64_t size() const override { return bytes_.size(); }
+    bool read(int64_t offset, void* out, int64_t count) override {
+        // A look for the index at its end (a ZIP's end record) takes its
+        // last bytes, those of a small file from its first run on.
+        if (offset < firstRun_ && count > MostHeader && offset + count < bytes_.size()) {
+            return false;
+        }
+        return bytes_.read(offset, out, count);
+    }
+
+private:
+    // A ZIP's local header with its name, a PNG's chunk head.
+    static constexpr int64_t MostHeader = 30 + 1024;
+    TFileBytes& bytes_;
+    int64_t firstRun_;
+};
+
+// Whether each run follows the one before on the disk but for a few blocks
+// (its block maps): a file laid in one stretch, as mke2fs -d lays each.
+// Where the kernel wrote one its runs lie apart, in the holes other files
+// left, whose blocks a later file may take once it is deleted.
+bool laidInOrder(const std::vector<TDiskRun>& runs, int64_t blockSize) {
+    constexpr int64_t kMostMapBlocks = 3;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        const TDiskRun& before = runs[i - 1];
+        const TDiskRun& run = runs[i];
+        if (run.hole() || before.hole()) {
+            continue;
+        }
+        const int64_t gap = run.start - (before.start + before.length);
+        if (gap < 0 || gap > kMostMapBlocks * blockSize) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Whether the bytes are all ASCII text: printable, tabs and line ends.
 bool plainTextBlock(const uint8_t* bytes, int64_t count) {
@@ -94,7 +141,7 @@ std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
     int64_t budget = MaxCheckedBytes;
     TBudgetBytes bytes(runBytes, budget);
     for (const auto& [from, to] : text) {
-        const std::string failed = result.analyser->BytesFailCheck(bytes, result, from, to);
+        const std::string failed = result.analyser->CheckBytes(bytes, result, from, to).failed;
         if (!failed.empty()) {
             return Format(
                 "%s: its block map on the ext2/3 volume leads at byte %d into %d bytes of plain "
@@ -103,6 +150,77 @@ std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
         }
     }
     return {};
+}
+
+std::string TRawAnalyser::membersFailCheck(const TAnalyseResult& result,
+                                           const std::vector<TDiskRun>& runs) {
+    const int64_t from = runs.empty() ? 0 : runs.front().length;
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start);
+    if (runs.size() <= 1 || result.analyser == nullptr || from >= result.getSize() || !geometry ||
+        laidInOrder(runs, geometry->blockSize)) {
+        return {};
+    }
+    // Its bytes come from the scan's cache as the look at its blocks for
+    // text left them. Each member checked is inflated: a larger file is
+    // checked as far as its first 256 KiB read go, where the processor time
+    // of every archive inflated whole would be as much as the scan's own.
+    TRunBytes runBytes(*stream_, runs);
+    int64_t budget = MaxMembersChecked;
+    TBudgetBytes budgetBytes(runBytes, budget);
+    TPastFirstRun bytes(budgetBytes, from);
+    const std::string failed =
+        result.analyser->CheckBytes(bytes, result, from, result.getSize()).failed;
+    if (failed.empty()) {
+        return {};
+    }
+    return Format(
+        "%s: read through its block map on the ext2/3 volume, its bytes past byte %d (its first "
+        "run) are likely in part another file's, written into its blocks after it was deleted",
+        failed, from);
+}
+
+int64_t TRawAnalyser::checkMappedBytes(TAnalyseResult& result, const std::vector<TDiskRun>& runs) {
+    if (!result.Broken.empty() || result.analyser == nullptr ||
+        !result.analyser->ChecksItsBytes()) {
+        return 0;
+    }
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start);
+    if (!geometry) {
+        return 0;
+    }
+    if (OnItemFound && saveDue(runs) > scanAt_) {
+        return geometry->blockSize;
+    }
+    result.Broken = textInMappedBlocks(result, runs, geometry->blockSize);
+    if (!result.Broken.empty()) {
+        return 0;
+    }
+    // A file found whole is checked at the scan's end, where that is kept
+    // (doubtMapped); one past the most checked there is named now. Its
+    // members are read alone where the cache does not hold them: far
+    // behind the scan, a line read for them would not be used again.
+    std::string failed;
+    {
+        TSparseReads sparse(*stream_);
+        failed = membersFailCheck(result, runs);
+    }
+    if (!failed.empty() && mappedFiles_.size() < MaxMappedFiles) {
+        failedChecks_[result.start] = std::move(failed);
+    } else {
+        result.Broken = std::move(failed);
+    }
+    return 0;
+}
+
+bool TRawAnalyser::doubtMapped(TRawVolumeItem& item, std::string reason) {
+    if (addingMapped_) {
+        failedChecks_[item.getStartByte()] = std::move(reason);
+        return false;
+    }
+    Log(TLogLevel::INFO, "%s at %d: %s", item.getMimeType(), item.getStartByte(), reason);
+    item.setBroken(std::move(reason));
+    namedOwners_.insert(item.getStartByte());
+    return true;
 }
 
 void TRawAnalyser::checkHeldText(TRawVolumeItem& item, TStreamAnalyser& analyser,
@@ -116,12 +234,17 @@ void TRawAnalyser::checkHeldText(TRawVolumeItem& item, TStreamAnalyser& analyser
     result.stop = result.start + item.getFSSize() - 1;
     result.analyser = &analyser;
     std::string reason;
+    std::string failed;
     {
         // Its blocks that the scan's cache holds now are read from there;
         // its first ones, far behind by now, are read alone, as its save
         // reads them, not in whole lines the scan no longer wants.
         TSparseReads sparse(*stream_);
         reason = textInMappedBlocks(result, item.getRuns(), blockSize);
+        failed = reason.empty() ? membersFailCheck(result, item.getRuns()) : std::string();
+    }
+    if (!failed.empty()) {
+        doubtMapped(item, std::move(failed));
     }
     if (reason.empty()) {
         return;
@@ -199,6 +322,7 @@ void TRawAnalyser::nameTakenBlocks() {
     // A small share of what the scan read (on a small disk a little more),
     // so that the disk is not read again for them.
     checkBudget_ = std::clamp(scannedBytes() / 512, MinCheckedBytes, MaxCheckedBytes);
+    ownersBudget_ = checkBudget_;
     std::sort(wholeBlocks_.begin(), wholeBlocks_.end(),
               [](const TWholeBlocks& a, const TWholeBlocks& b) { return a.first < b.first; });
     int64_t reach = -1;
@@ -207,10 +331,17 @@ void TRawAnalyser::nameTakenBlocks() {
         blocks.reach = reach;
     }
     for (const TMappedFile& file : mappedFiles_) {
+        mappedOwners_.emplace(file.item->getStartByte(), &file);
+    }
+    for (const TMappedFile& file : mappedFiles_) {
         if (namedOwners_.contains(file.item->getStartByte())) {
             continue;
         }
         std::string reason = takenBlocks(file);
+        if (const auto failed = failedChecks_.find(file.item->getStartByte());
+            reason.empty() && failed != failedChecks_.end()) {
+            reason = failed->second;
+        }
         if (reason.empty()) {
             continue;
         }
@@ -221,9 +352,15 @@ void TRawAnalyser::nameTakenBlocks() {
         // other file's.
         namedOwners_.insert(file.item->getStartByte());
     }
+    forgetMappedFiles();
+}
+
+void TRawAnalyser::forgetMappedFiles() {
     wholeBlocks_.clear();
     namedOwners_.clear();
     mappedFiles_.clear();
+    mappedOwners_.clear();
+    failedChecks_.clear();
 }
 
 std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
@@ -231,8 +368,9 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
     const std::vector<TDiskRun>& runs = item.getRuns();
     const int64_t start = item.getStartByte();
     int64_t firstFrom = -1;  // the file's first byte in blocks found whole
-    // Its bytes in blocks found whole: [from, to) of the file.
-    std::vector<std::pair<int64_t, int64_t>> checked;
+    // Its bytes in blocks found whole: [from, to) of the file, whose and
+    // where on the disk.
+    std::vector<TTaken> checked;
     int64_t other = -1;
     int64_t otherMap = -1;  // a file whose block map lies in its data
     int64_t mapAt = -1;
@@ -267,7 +405,7 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
                 firstFrom = from;
                 other = blocks.owner;
             }
-            checked.emplace_back(from, to);
+            checked.push_back({from, to, blocks.owner, std::max(blocks.first, run.start)});
         }
         offset += run.length;
     }
@@ -278,7 +416,7 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
             "into its blocks after it was deleted",
             mapAt, otherMap);
     }
-    if (firstFrom < 0 || !file.analyser->ChecksItsBytes()) {
+    if (firstFrom < 0) {
         return {};
     }
     TRunBytes runBytes(*stream_, runs);
@@ -287,20 +425,63 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
     result.MimeType = file.mimeType;
     result.start = start;
     result.stop = start + item.getFSSize() - 1;
-    std::string failed;
-    for (const auto& [from, to] : checked) {
-        failed = file.analyser->BytesFailCheck(bytes, result, from, to);
-        if (!failed.empty()) {
+    int32_t held = 0;
+    for (const TTaken& taken : checked) {
+        if (!file.analyser->ChecksItsBytes()) {
             break;
         }
+        TStreamAnalyser::TBytesCheck check =
+            file.analyser->CheckBytes(bytes, result, taken.from, taken.to);
+        if (!check.failed.empty()) {
+            return Format(
+                "%s: its block map on the ext2/3 volume leads at byte %d into blocks of the file "
+                "found whole at disk byte %d, likely written there after it was deleted",
+                check.failed, firstFrom, other);
+        }
+        held += check.held;
     }
-    if (failed.empty()) {
-        return {};
+    // Where its own checks tell nothing (its format has none), the other
+    // file's may: the bytes there are that file's where its checks hold.
+    return held > 0 ? std::string() : ownersBytes(checked);
+}
+
+std::string TRawAnalyser::ownersBytes(const std::vector<TTaken>& taken) {
+    for (const TTaken& t : taken) {
+        const auto owner = mappedOwners_.find(t.owner);
+        if (owner == mappedOwners_.end() || !owner->second->analyser->ChecksItsBytes()) {
+            continue;
+        }
+        const TRawVolumeItem& item = *owner->second->item;
+        // Where the shared bytes lie in the other file.
+        int64_t at = -1;
+        int64_t offset = 0;
+        for (const TDiskRun& run : item.getRuns()) {
+            if (!run.hole() && run.start <= t.place && t.place < run.start + run.length) {
+                at = offset + t.place - run.start;
+                break;
+            }
+            offset += run.length;
+        }
+        if (at < 0) {
+            continue;
+        }
+        TRunBytes runBytes(*stream_, item.getRuns());
+        TBudgetBytes bytes(runBytes, ownersBudget_);
+        TAnalyseResult result;
+        result.MimeType = owner->second->mimeType;
+        result.start = t.owner;
+        result.stop = t.owner + item.getFSSize() - 1;
+        const TStreamAnalyser::TBytesCheck check =
+            owner->second->analyser->CheckBytes(bytes, result, at, at + t.to - t.from);
+        if (check.failed.empty() && check.held > 0) {
+            return Format(
+                "its block map on the ext2/3 volume leads at byte %d into blocks of the file found "
+                "whole at disk byte %d, whose own checks hold there: its bytes there are likely "
+                "that file's, written into its blocks after it was deleted",
+                t.from, t.owner);
+        }
     }
-    return Format(
-        "%s: its block map on the ext2/3 volume leads at byte %d into blocks of the file found "
-        "whole at disk byte %d, likely written there after it was deleted",
-        failed, firstFrom, other);
+    return {};
 }
 
 }  // namespace kv

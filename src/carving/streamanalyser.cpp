@@ -81,8 +81,9 @@ std::string TStreamAnalyser::DataEndsEarly(TFileBytes& /*bytes*/,
     return {};
 }
 
-std::string TStreamAnalyser::BytesFailCheck(TFileBytes& /*bytes*/, const TAnalyseResult& /*result*/,
-                                            int64_t /*from*/, int64_t /*to*/) {
+TStreamAnalyser::TBytesCheck TStreamAnalyser::CheckBytes(TFileBytes& /*bytes*/,
+                                                         const TAnalyseResult& /*result*/,
+                                                         int64_t /*from*/, int64_t /*to*/) {
     return {};
 }
 

@@ -205,15 +205,19 @@ public:
     // knows nothing.
     virtual std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result);
     // Whether the format holds checks of its own data (a checksum per
-    // member) that BytesFailCheck reads. The base answers false.
+    // member) that CheckBytes reads. The base answers false.
     virtual bool ChecksItsBytes() const { return false; }
-    // Why the data in [from, to) of bytes, the file as it is saved, is not
-    // all its own as the format's checks tell (a member whose checksum
-    // fails); empty when every check there holds or none can be made.
-    // Asked where a file's block map leads into blocks of another file
-    // found whole. The base knows nothing.
-    virtual std::string BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& result,
-                                       int64_t from, int64_t to);
+    // What the format's checks of the data in [from, to) of bytes, the file
+    // as it is saved, tell: why it is not all its own (a member whose
+    // checksum fails), or how many checks over it held (none where none
+    // can be made). Asked where a file's block map leads into blocks that
+    // may be another file's. The base knows nothing.
+    struct TBytesCheck {
+        std::string failed;
+        int32_t held = 0;
+    };
+    virtual TBytesCheck CheckBytes(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
+                                   int64_t to);
 
     void AddMimeEntry(const std::string& mimeType, const std::string& extension,
                       const std::string& icon, const std::string& description);

@@ -2,6 +2,8 @@
 // scan reads.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,13 +44,36 @@ inline std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes, uint32_t blocksPe
     return block;
 }
 
+// The CRC-32 of the bytes (as ZIP and PNG state it), and of count bytes
+// of value.
+inline uint32_t Crc32(const uint8_t* bytes, size_t count) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t n = 0; n < count; ++n) {
+        crc ^= bytes[n];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+inline uint32_t FillCrc32(uint8_t value, uint32_t count) {
+    const std::vector<uint8_t> bytes(count, value);
+    return Crc32(bytes.data(), bytes.size());
+}
+
 // A ZIP archive of stored entries of size bytes each (named entryN plus
-// extension), with its directory and end record; no byte of the entries'
-// data is a 'P'.
+// extension), with its directory and end record, each member's CRC-32 as
+// it is; no byte of the entries' data is a 'P'.
 inline std::vector<uint8_t> StoredZip(int entries, uint32_t size,
                                       const std::string& extension = ".bin") {
     std::vector<uint8_t> zip;
     std::vector<uint8_t> directory;
+    // Each entry is filled with one of 16 letters.
+    std::vector<uint32_t> crcs;
+    for (int i = 0; i < std::min(entries, 16); ++i) {
+        crcs.push_back(FillCrc32(static_cast<uint8_t>('a' + i), size));
+    }
     for (int i = 0; i < entries; ++i) {
         const std::string name = "entry" + std::to_string(i) + extension;
         const auto offset = static_cast<uint32_t>(zip.size());
@@ -58,7 +83,8 @@ inline std::vector<uint8_t> StoredZip(int entries, uint32_t size,
                 AppendLE16(b, 20);
             }
             AppendLE16(b, 20);
-            AppendFill(b, 12, 0);  // flags, method, time, date, CRC
+            AppendFill(b, 8, 0);  // flags, method, time, date
+            AppendLE32(b, crcs[static_cast<size_t>(i % 16)]);
             AppendLE32(b, size);
             AppendLE32(b, size);
             AppendLE16(b, static_cast<uint16_t>(name.size()));

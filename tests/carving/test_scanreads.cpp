@@ -113,3 +113,27 @@ TEST(CarvingScanReads, AnArchiveFarBehindTheScanIsCheckedWithoutReadingLines) {
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.02 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }
+
+// A ZIP archive the kernel wrote near the disk's end, its blocks past its
+// first 16 back near the disk's start: counted from its first byte its
+// length passes the disk's end, but its block map keeps every byte on the
+// disk. It is saved whole, not cut and named as cut by the disk's end.
+TEST(CarvingScanReads, AFileNearTheDisksEndWhoseMapLeadsBackIsWhole) {
+    constexpr uint64_t kDisk = 8 * kReadsMiB;
+    constexpr uint64_t kFound = 7 * kReadsMiB;
+    const std::vector<uint8_t> zip = StoredZip(8, 250000, ".txt");
+    ASSERT_GT(kFound + zip.size(), kDisk);
+    TCountingDisk disk(kDisk);
+    disk.Plant(kReadsKiB, Ext3Superblock(kDisk));
+    PlantAsTheKernelWrites(disk, zip, kFound, 12 + 1 + 16, kReadsMiB);
+    TCarvingHarness h(&disk);
+    h.Scan();
+
+    const std::vector<TCarved> carved = h.Carved();
+    const auto found = std::find_if(carved.begin(), carved.end(), [](const TCarved& c) {
+        return c.item->getStartByte() == static_cast<int64_t>(kFound);
+    });
+    ASSERT_NE(found, carved.end());
+    EXPECT_EQ(found->item->getSize(), static_cast<int64_t>(zip.size()));
+    EXPECT_EQ(found->item->getBroken(), "");
+}

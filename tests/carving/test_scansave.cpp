@@ -514,6 +514,15 @@ TEST(CarvingScanSave, FilesWhoseMappedBlocksLieFarOnAreSavedWhenTheScanHasThem) 
             file.resize(kBlocks * kKiB, static_cast<uint8_t>(0x81 + i));
             std::copy(kind.head.begin(), kind.head.end(), file.begin());
             std::copy(kind.tail.begin(), kind.tail.end(), file.end() - kind.tail.size());
+            if (!kind.tail.empty()) {
+                // The PNG's picture chunk with its CRC, which its save checks.
+                const size_t idat = kind.head.size() - 4;
+                const size_t crcAt = file.size() - kind.tail.size();
+                const uint32_t crc = Crc32(file.data() + idat, crcAt - idat);
+                for (size_t b = 0; b < 4; ++b) {
+                    file[crcAt + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+                }
+            }
             disk.Plant(start, std::vector<uint8_t>(file.begin(), file.begin() + 12 * kKiB));
             std::vector<uint8_t> map(kKiB, 0);
             for (uint32_t k = 0; k < kMapped; ++k) {

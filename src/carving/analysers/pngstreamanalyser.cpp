@@ -115,31 +115,37 @@ bool TPNGStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& res
     return true;
 }
 
-std::string TPNGStreamAnalyser::BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& /*result*/,
-                                               int64_t from, int64_t to) {
+TStreamAnalyser::TBytesCheck TPNGStreamAnalyser::CheckBytes(TFileBytes& bytes,
+                                                            const TAnalyseResult& /*result*/,
+                                                            int64_t from, int64_t to) {
     // Only the chunks that reach into [from, to) are read whole; the chain
     // before them is stepped over by its lengths.
+    TBytesCheck check;
     for (int64_t at = kSignatureSize; at < to && at + kChunkHead <= bytes.size();) {
         std::array<uint8_t, kChunkHead> head{};
         if (!bytes.read(at, head.data(), kChunkHead)) {
-            return {};
+            return check;
         }
         const int64_t length = GetBE32(head.data());
         const int64_t next = at + kChunkHead + length + kChunkCrc;
         if (next > bytes.size()) {
-            return {};
+            return check;
         }
-        if (next > from && pngChunkCrcHolds(bytes, at, length) == false) {
+        const std::optional<bool> holds =
+            next > from ? pngChunkCrcHolds(bytes, at, length) : std::nullopt;
+        if (holds == false) {
             // A type read from the disk is told as letters only.
             std::string type(reinterpret_cast<const char*>(head.data()) + 4, 4);
             std::replace_if(
                 type.begin(), type.end(),
                 [](char c) { return std::isalpha(static_cast<unsigned char>(c)) == 0; }, '?');
-            return Format("the CRC of its chunk %s at byte %d fails", type, at);
+            check.failed = Format("the CRC of its chunk %s at byte %d fails", type, at);
+            return check;
         }
+        check.held += holds == true ? 1 : 0;
         at = next;
     }
-    return {};
+    return check;
 }
 
 }  // namespace kv

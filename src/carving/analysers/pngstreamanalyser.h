@@ -20,8 +20,8 @@ public:
     bool WalksItsBytes() const override { return true; }
     // Each chunk carries the CRC of its type and data.
     bool ChecksItsBytes() const override { return true; }
-    std::string BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
-                               int64_t to) override;
+    TBytesCheck CheckBytes(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
+                           int64_t to) override;
 
 private:
     // The type of the chunk read last.

@@ -1,8 +1,10 @@
 #include "carving/analysers/zipmembercrc.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "carving/streamanalyser.h"
@@ -16,63 +18,60 @@ constexpr int64_t kChunk = 64 * 1024;
 // a decoder's work.
 constexpr int64_t kLargestChecked = int64_t{16} << 20;
 constexpr int64_t kLargestCompressed = int64_t{1} << 20;
+constexpr size_t kKept = size_t{1} << 20;
 
 std::optional<bool> storedCrcHolds(TFileBytes& bytes, const TZipMember& member) {
     if (member.compressed != member.size) {
         return false;
     }
-    std::vector<uint8_t> chunk(static_cast<size_t>(kChunk));
-    uLong crc = crc32(0, nullptr, 0);
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(kChunk, member.compressed)));
+    uint32_t crc = 0;
     for (int64_t at = 0; at < member.compressed;) {
         const int64_t count = std::min(kChunk, member.compressed - at);
         if (!bytes.read(member.dataAt + at, chunk.data(), count)) {
             return std::nullopt;
         }
-        crc = crc32(crc, chunk.data(), static_cast<uInt>(count));
+        crc = libdeflate_crc32(crc, chunk.data(), static_cast<size_t>(count));
         at += count;
     }
     return crc == member.crc;
 }
 
+// The buffers and the decompressor of a thread's checks, kept: a check is
+// made per member, and an archive holds thousands of small ones.
+struct TInflateBuffers {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor{
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor};
+};
+
 std::optional<bool> deflatedCrcHolds(TFileBytes& bytes, const TZipMember& member) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+    thread_local TInflateBuffers buffers;
+    if (!buffers.decompressor) {
         return std::nullopt;
     }
-    std::vector<uint8_t> in(static_cast<size_t>(kChunk));
-    std::vector<uint8_t> out(static_cast<size_t>(kChunk));
-    uLong crc = crc32(0, nullptr, 0);
-    int64_t read = 0;
-    int64_t produced = 0;
-    int status = Z_OK;
-    std::optional<bool> holds;
-    while (!holds) {
-        if (z.avail_in == 0) {
-            const int64_t count = std::min(kChunk, member.compressed - read);
-            if (count <= 0) {
-                holds = false;  // its data ends before its deflate stream does
-                break;
-            }
-            if (!bytes.read(member.dataAt + read, in.data(), count)) {
-                break;
-            }
-            read += count;
-            z.next_in = in.data();
-            z.avail_in = static_cast<uInt>(count);
-        }
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        status = inflate(&z, Z_NO_FLUSH);
-        const int64_t made = static_cast<int64_t>(out.size()) - z.avail_out;
-        crc = crc32(crc, out.data(), static_cast<uInt>(made));
-        produced += made;
-        if (status == Z_STREAM_END) {
-            holds = crc == member.crc && produced == member.size;
-        } else if ((status != Z_OK && status != Z_BUF_ERROR) || produced > member.size) {
-            holds = false;  // not deflate data, or more than it states
-        }
+    // Read whole, inflated in one call: its data must hold one deflate
+    // stream that ends within it and gives exactly its stated size.
+    buffers.in.resize(static_cast<size_t>(member.compressed));
+    if (member.compressed > 0 && !bytes.read(member.dataAt, buffers.in.data(), member.compressed)) {
+        return std::nullopt;
     }
-    inflateEnd(&z);
+    buffers.out.resize(static_cast<size_t>(member.size));
+    size_t used = 0;
+    size_t made = 0;
+    const libdeflate_result status = libdeflate_deflate_decompress_ex(
+        buffers.decompressor.get(), buffers.in.data(), buffers.in.size(), buffers.out.data(),
+        buffers.out.size(), &used, &made);
+    const bool holds = status == LIBDEFLATE_SUCCESS && made == static_cast<size_t>(member.size) &&
+                       libdeflate_crc32(0, buffers.out.data(), made) == member.crc;
+    // A large member's room is not kept between checks.
+    if (buffers.out.capacity() > kKept) {
+        buffers.in = {};
+        buffers.out = {};
+    }
+    // Otherwise not deflate data, cut short, more than it states, or other
+    // bytes.
     return holds;
 }
 

@@ -197,6 +197,19 @@ int64_t localHeaderOffset(TFileBytes& bytes, int64_t entry, const uint8_t* heade
     return zip64LocalHeaderOffset(extra, header);
 }
 
+// The name of the directory entry at entry, of nameLength bytes, as it may
+// be told: a name read from the disk is told, not obeyed.
+std::string memberName(TFileBytes& bytes, int64_t entry, int64_t nameLength) {
+    std::string name(static_cast<size_t>(nameLength), '\0');
+    if (!bytes.read(entry + kCentralHeaderSize, name.data(), nameLength)) {
+        return {};
+    }
+    std::replace_if(
+        name.begin(), name.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return name;
+}
+
 // The directory the end record at the end of bytes leads to (its comment
 // reaching the file's end), when it ends where the record says.
 std::optional<TDirectoryPlace> directoryAtEnd(TFileBytes& bytes) {
@@ -421,18 +434,25 @@ bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult&
     return at == place->end;
 }
 
-std::string TZipStreamAnalyser::BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& /*result*/,
-                                               int64_t from, int64_t to) {
+TStreamAnalyser::TBytesCheck TZipStreamAnalyser::CheckBytes(TFileBytes& bytes,
+                                                            const TAnalyseResult& /*result*/,
+                                                            int64_t from, int64_t to) {
+    TBytesCheck check;
     const std::optional<TDirectoryPlace> place = directoryAtEnd(bytes);
     if (!place) {
-        return {};
+        return check;
     }
+    // The first member in the range whose local header is missing, and
+    // how many others stand where the directory says.
+    int64_t missingAt = -1;
+    std::string missing;
+    int32_t headersFound = 0;
     int64_t at = place->start;
     for (int64_t entry = 0; entry < place->entries && at < place->end; ++entry) {
         uint8_t header[kCentralHeaderSize];
         uint8_t local[kLocalHeaderSize];
         if (!bytes.read(at, header, kCentralHeaderSize) || !startsWith(header, kCentralSignature)) {
-            return {};
+            return check;
         }
         const int64_t entryAt = at;
         const int64_t localAt = localHeaderOffset(bytes, at, header);
@@ -450,26 +470,37 @@ std::string TZipStreamAnalyser::BytesFailCheck(TFileBytes& bytes, const TAnalyse
         if (member.compressed == kInZip64Extra || member.size == kInZip64Extra ||
             (GetLE16(header + 8) & 1) != 0 || localAt < 0 ||
             localAt + kLocalHeaderSize + 2 * int64_t{65535} + member.compressed <= from ||
-            localAt >= to || !bytes.read(localAt, local, kLocalHeaderSize) ||
-            !startsWith(local, kLocalSignature)) {
+            localAt >= to || !bytes.read(localAt, local, kLocalHeaderSize)) {
             continue;
         }
+        if (!startsWith(local, kLocalSignature)) {
+            // Where others stand where the directory puts them, one that
+            // does not is a sign of other bytes there.
+            if (missingAt < 0 && localAt >= from) {
+                missingAt = localAt;
+                missing = memberName(bytes, entryAt, nameLength);
+            }
+            continue;
+        }
+        ++headersFound;
         member.dataAt = localAt + kLocalHeaderSize + GetLE16(local + 26) + GetLE16(local + 28);
         if (member.dataAt + member.compressed <= from || member.dataAt >= to) {
             continue;
         }
-        if (zipMemberCrcHolds(bytes, member) == false) {
-            std::string name(static_cast<size_t>(nameLength), '\0');
-            bytes.read(entryAt + kCentralHeaderSize, name.data(), nameLength);
-            // A name read from the disk is told, not obeyed.
-            std::replace_if(
-                name.begin(), name.end(),
-                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-            return Format("the CRC of its member \"%s\" (its data at byte %d) fails", name,
-                          member.dataAt);
+        const std::optional<bool> holds = zipMemberCrcHolds(bytes, member);
+        if (holds == false) {
+            check.failed = Format("the CRC of its member \"%s\" (its data at byte %d) fails",
+                                  memberName(bytes, entryAt, nameLength), member.dataAt);
+            return check;
         }
+        check.held += holds == true ? 1 : 0;
     }
-    return {};
+    if (missingAt >= 0 && headersFound > 0) {
+        check.failed = Format(
+            "the local header of its member \"%s\" is not at byte %d, where its directory puts it",
+            missing, missingAt);
+    }
+    return check;
 }
 
 int64_t TZipStreamAnalyser::FindCentralDirectory(TComfortDataStream& stream, int64_t start) {

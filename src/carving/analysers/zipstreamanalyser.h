@@ -40,8 +40,8 @@ public:
     bool ChecksJoinedData(const TAnalyseResult& /*result*/) const override { return true; }
     // Each member's data against the CRC-32 its directory entry states.
     bool ChecksItsBytes() const override { return true; }
-    std::string BytesFailCheck(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
-                               int64_t to) override;
+    TBytesCheck CheckBytes(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
+                           int64_t to) override;
     // Forgets the archives of the last scan.
     void ScanBegin() override;
 

@@ -462,8 +462,10 @@ TEST(Ext2KvRecover, FilesTheKernelWroteFollowTheirBlockMapsWhereverTheyLie) {
 // that keeps its directory and end record, read through its map with 16 KiB
 // of a page inside, is named by its member whose CRC fails there; a page
 // whose end mark is found in the later page's blocks, its map listing 10
-// blocks more, is named for that. The later page and the other files are
-// exact and unnamed.
+// blocks more, is named for that; a static library, whose format holds no
+// checks and whose member headers stay where their sizes lead, is named by
+// the later ZIP's members, whose CRCs hold in those blocks. The later file
+// and the other files are exact and unnamed.
 TEST(Ext2KvRecover, DeletedFilesWhoseBlocksAnotherFileTookAreNamed) {
     struct TCase {
         const char* image;
@@ -479,6 +481,10 @@ TEST(Ext2KvRecover, DeletedFilesWhoseBlocksAnotherFileTookAreNamed) {
          {"short.html", "kept.zip", "gone.html"},
          ".htm: its block map on the ext2/3 volume lists 10240 bytes of data past the end found "
          "at byte 30080: that end is likely another file's"},
+        {"lib-1k.img",
+         {"thief.zip", "kept.zip"},
+         ".lib: its block map on the ext2/3 volume leads at byte 16384 into blocks of the file "
+         "found whole at disk byte 4719616, whose own checks hold there"},
     };
     std::map<std::string, std::string> manifest;
     std::istringstream lines(kvtest::FixtureText("carving/ext3taken", "MANIFEST"));
@@ -518,8 +524,11 @@ TEST(Ext2KvRecover, DeletedFilesWhoseBlocksAnotherFileTookAreNamed) {
 // The same with a file of program text, which is not carved, in the middle
 // blocks of a deflated ZIP and of a PNG that keep their ends: read through
 // its map each holds 16 KiB of text, which compressed data never is, and is
-// named by its member's or chunk's CRC that fails there. The other files
-// are exact.
+// named by its member's or chunk's CRC that fails there. So is the ZIP
+// whose middle blocks a file of random bytes took, which no analyser
+// carves and no look for text tells from its own: its second member's
+// local header is not where its directory puts it. The other files are
+// exact.
 TEST(Ext2KvRecover, DeletedFilesWhoseMiddleBlocksTextTookAreNamed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"zip-1k.img",
@@ -528,6 +537,10 @@ TEST(Ext2KvRecover, DeletedFilesWhoseMiddleBlocksTextTookAreNamed) {
         {"png-1k.img",
          ".png: the CRC of its chunk IDAT at byte 33 fails: its block map on the ext2/3 volume "
          "leads at byte 16384 into 16384 bytes of plain text"},
+        {"bin-1k.img",
+         ".zip: the local header of its member \"packed2.bin\" is not at byte 20051, where its "
+         "directory puts it: read through its block map on the ext2/3 volume, its bytes past "
+         "byte 16384 (its first run)"},
     };
     std::map<std::string, std::string> manifest;
     std::istringstream lines(kvtest::FixtureText("carving/ext3taketext", "MANIFEST"));
