@@ -677,8 +677,6 @@ void TSavePublisher::add(TWrittenPiece piece) {
     }
     if (waiting_.empty()) {
         firstAt_ = std::chrono::steady_clock::now();
-    }
-    if (waiting_.empty()) {
         waiting_.reserve(limits_.files);
     }
     names_.insert(nameHash(*piece.folder, piece.chosen));
