@@ -74,6 +74,7 @@ void TSaveParams::reset() {
     CurrentFolder.clear();
     CurrentFolderHandle.reset();
     SourceFolder.clear();
+    WaitingFolderPaths.reset();
     RenamedItems.clear();
     NamesMadeValid = 0;
     MadeValidItems.clear();

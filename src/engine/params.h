@@ -182,6 +182,7 @@ struct TSaveRename {
 
 class TSaveFolder;
 class TSavePublisher;
+struct TSavedFolderPaths;
 
 // A piece of a file that an earlier save, stopped before it ended (killed, a
 // power cut), left in a folder this one writes into
@@ -233,6 +234,9 @@ public:
     // CurrentFolder as the medium names it, from the top of the save: the
     // items' own names, ending in "/" unless empty.
     std::string SourceFolder;
+    // CurrentFolder and SourceFolder as the last file that waits for its
+    // name kept them, shared with the files after it (savesteps.h).
+    std::shared_ptr<const TSavedFolderPaths> WaitingFolderPaths;
     std::vector<TSaveRename> RenamedItems;
     // Names saved with characters replaced that a file name may not hold
     // (each is logged).

@@ -677,18 +677,36 @@ void TSavePublisher::add(TWrittenPiece piece) {
     }
     if (waiting_.empty()) {
         firstAt_ = std::chrono::steady_clock::now();
+        waiting_.reserve(limits_.files);
     }
-    names_.emplace(piece.folder->device(), piece.folder->inode(), piece.chosen);
+    names_.insert(nameHash(*piece.folder, piece.chosen));
     bytes_ += piece.bytes;
     waiting_.push_back(std::move(piece));
     publishIfDue();
 }
 
+uint64_t TSavePublisher::nameHash(const TSaveFolder& folder, const std::string& name) {
+    const uint64_t where =
+        (static_cast<uint64_t>(folder.device()) * 0x9E3779B97F4A7C15ULL) ^ folder.inode();
+    return std::hash<uint64_t>{}(where) ^ std::hash<std::string>{}(name);
+}
+
+bool TSavePublisher::holds(const std::vector<TWrittenPiece>& pieces, const TNames& names,
+                           const TSaveFolder& folder, const std::string& name) {
+    // The pieces are only read here: a batch in its sync changes none of
+    // their folders or names.
+    return names.count(nameHash(folder, name)) != 0 &&
+           std::any_of(pieces.begin(), pieces.end(), [&](const TWrittenPiece& piece) {
+               return piece.folder && piece.folder->is(folder.device(), folder.inode()) &&
+                      piece.chosen == name;
+           });
+}
+
 bool TSavePublisher::waits(const TSaveFolder& folder, const std::string& name) const {
-    const TNameKey key{folder.device(), folder.inode(), name};
-    return names_.count(key) != 0 ||
-           std::any_of(syncing_.begin(), syncing_.end(),
-                       [&](const auto& batch) { return batch->names.count(key) != 0; });
+    return holds(waiting_, names_, folder, name) ||
+           std::any_of(syncing_.begin(), syncing_.end(), [&](const auto& batch) {
+               return holds(batch->pieces, batch->names, folder, name);
+           });
 }
 
 size_t TSavePublisher::waiting() const {
@@ -838,10 +856,13 @@ void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
     for (size_t at = 0; tell && at < pieces.size() && at < ends.size(); ++at) {
         TWrittenPiece& piece = pieces[at];
         const TPieceEnd& end = ends[at];
-        if (end.named && piece.onPublished) {
-            piece.onPublished(end.name, end.doubt);
-        } else if (!end.named && piece.onFailed) {
-            piece.onFailed(end.error, end.dataLost);
+        if (!piece.teller) {
+            continue;
+        }
+        if (end.named) {
+            piece.teller->published(piece, end.name, end.doubt);
+        } else {
+            piece.teller->failed(piece, end.error, end.dataLost);
         }
     }
 }

@@ -32,7 +32,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -94,6 +93,26 @@ public:
 // publisher (a side file).
 TSaveDestinationOps& PlainSaveDestination();
 
+struct TWrittenPiece;
+
+// What is told of a piece once its naming step ended. A batch holds
+// thousands of pieces until it is named: the saver keeps in one small
+// object per piece only what the telling needs.
+class TPieceTeller {
+public:
+    virtual ~TPieceTeller() = default;
+    // The piece has its name and its folder was synced: the name it got
+    // (chosen, or the next numbered one free when another program took
+    // chosen meanwhile), and why the name may not outlive a power cut (""
+    // when the folder was synced).
+    virtual void published(const TWrittenPiece& piece, const std::string& name,
+                           const std::string& doubt) = 0;
+    // The piece could not get a name and was removed: the system's error,
+    // and whether the destination failed to put its data on the medium
+    // (the sync or the close failed) rather than to name it.
+    virtual void failed(const TWrittenPiece& piece, int error, bool dataLost) = 0;
+};
+
 // A piece written whole, handed over for its name.
 struct TWrittenPiece {
     TSaveFolderRef folder;
@@ -104,24 +123,17 @@ struct TWrittenPiece {
     // chosen for the piece.
     std::string base;
     std::string chosen;
-    // It replaces the plain file under chosen (the user's answer).
-    bool overwrite = false;
-    // Open (a piece locked, so that no save takes it for a leftover) until
-    // it is published; closed by the naming step.
-    THandle handle = kInvalidHandle;
+    // Told what the piece came to, once it has its name or was removed.
+    std::unique_ptr<TPieceTeller> teller;
     int64_t bytes = 0;
     // Its size when it holds its whole file, with no doubt on its bytes:
     // its batch's record lists it (savefolders.h); -1 otherwise.
     int64_t wholeSize = -1;
-    // Told once the piece has its name and its folder was synced: the name
-    // it got (chosen, or the next numbered one free when another program
-    // took chosen meanwhile), and why the name may not outlive a power cut
-    // ("" when the folder was synced).
-    std::function<void(const std::string& name, const std::string& doubt)> onPublished;
-    // Told when the piece could not get a name and was removed: the system's
-    // error, and whether the destination failed to put its data on the
-    // medium (the sync or the close failed) rather than to name it.
-    std::function<void(int error, bool dataLost)> onFailed;
+    // Open (a piece locked, so that no save takes it for a leftover) until
+    // it is published; closed by the naming step.
+    THandle handle = kInvalidHandle;
+    // It replaces the plain file under chosen (the user's answer).
+    bool overwrite = false;
 };
 
 // Gives the piece part in folder (an unnamed file, open through handle, when
@@ -148,14 +160,14 @@ public:
     // When a batch is published at the latest: this many pieces, this many
     // bytes, or this long after its first piece came. Each batch costs two
     // flushes of the destination (its data, then its names), and a sync of
-    // the file system also waits for what other programs wrote there: a
+    // the file system also waits for what other programs wrote there: four
     // thousand small files share them, or a quarter of the descriptors this
     // process may open at most, each piece holding one (RaiseOpenFileLimit).
-    // Four thousand saved a fifth of the time onto ext4, but each held piece
-    // keeps its memory until the batch is named: a carving save's peak grew
-    // by 4-9 MB.
+    // Each held piece keeps its memory until the batch is named: a piece
+    // keeps its names and one small teller (TPieceTeller), whose folder
+    // paths the files of a folder share.
     struct TLimits {
-        size_t files = 1024;
+        size_t files = 4096;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
@@ -204,16 +216,14 @@ public:
 
 private:
     struct TSyncing;
-    using TNameKey = std::tuple<dev_t, ino_t, std::string>;
-    // Asked once for each file saved, over thousands of waiting names.
-    struct TNameKeyHash {
-        size_t operator()(const TNameKey& key) const {
-            const size_t folder =
-                std::hash<uint64_t>{}(std::get<0>(key) * 0x9E3779B97F4A7C15ULL ^ std::get<1>(key));
-            return folder ^ std::hash<std::string>{}(std::get<2>(key));
-        }
-    };
-    using TNames = std::unordered_set<TNameKey, TNameKeyHash>;
+    // The waiting names by a hash of folder and name, asked once for each
+    // file saved: a hash found is checked against the pieces, so a batch
+    // keeps no copy of its names.
+    using TNames = std::unordered_multiset<uint64_t>;
+    static uint64_t nameHash(const TSaveFolder& folder, const std::string& name);
+    // Whether one of pieces waits for name in folder.
+    static bool holds(const std::vector<TWrittenPiece>& pieces, const TNames& names,
+                      const TSaveFolder& folder, const std::string& name);
 
     // The batch's sync and renames start on a thread of its own, beside
     // the batch before when no more are in their syncs (else the first
@@ -280,7 +290,7 @@ private:
     size_t mostHeld_ = 0;
     int batchDepth_ = 0;
     std::vector<TWrittenPiece> waiting_;
-    // The waiting names, by folder device and inode.
+    // The waiting names (nameHash).
     TNames names_;
     // The batches whose syncs run beside the save, in the order made.
     std::deque<std::unique_ptr<TSyncing>> syncing_;

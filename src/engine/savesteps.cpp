@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/generalutils.h"
@@ -51,6 +52,15 @@ TSavedNameFacts SavedNameFacts(const TSaveParams& params, const TVolumeItem& ite
     facts.madeValid = item.nameMadeValid();
     facts.container = item.isContainer();
     return facts;
+}
+
+std::shared_ptr<const TSavedFolderPaths> SharedFolderPaths(TSaveParams& params) {
+    const std::shared_ptr<const TSavedFolderPaths>& last = params.WaitingFolderPaths;
+    if (!last || last->folder != params.CurrentFolder || last->source != params.SourceFolder) {
+        params.WaitingFolderPaths = std::make_shared<const TSavedFolderPaths>(
+            TSavedFolderPaths{params.CurrentFolder, params.SourceFolder});
+    }
+    return params.WaitingFolderPaths;
 }
 
 void NoteSavedName(TSaveParams& params, const TSavedNameFacts& item, const std::string& savedName,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/savefolders.h"
@@ -48,6 +49,15 @@ struct TSavedNameFacts {
     bool container = false;
 };
 TSavedNameFacts SavedNameFacts(const TSaveParams& params, const TVolumeItem& item);
+
+// The save's CurrentFolder and SourceFolder, kept for a file whose name is
+// given after its save returned: one copy for the files of a folder, which
+// wait for their batch by the thousand.
+struct TSavedFolderPaths {
+    std::string folder;
+    std::string source;
+};
+std::shared_ptr<const TSavedFolderPaths> SharedFolderPaths(TSaveParams& params);
 
 // Tells when the item was saved under another name than its own: numbered
 // for a clash or cut to a file name's length is a rename, listed; only the

@@ -19,6 +19,7 @@
 #include "engine/extents.h"
 #include "engine/savefolders.h"
 #include "engine/savemedium.h"
+#include "engine/savepieceteller.h"
 #include "engine/savepublisher.h"
 #include "engine/savesteps.h"
 #include "engine/savetarget.h"
@@ -29,14 +30,6 @@
 namespace kv {
 
 namespace {
-
-// Two reasons against a saved file, either of which may be "".
-std::string joinedDoubts(const std::string& first, const std::string& second) {
-    if (first.empty() || second.empty()) {
-        return first.empty() ? second : first;
-    }
-    return first + "; " + second;
-}
 
 // A save creates its destination folder only when it writes the first
 // item; until then the file system that will hold it is that of its nearest
@@ -594,7 +587,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 if (!params.Cancelled) {
                     sideDoubt = saveSideFiles(target, params);
                 }
-                sideDoubt = joinedDoubts(fresh.nameDoubt(), sideDoubt);
+                sideDoubt = JoinedDoubts(fresh.nameDoubt(), sideDoubt);
                 countWholeFile(params, target, sideDoubt, account.doubts);
                 NoteSavedName(params, *this, name, target);
             }
@@ -707,40 +700,9 @@ void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const st
                               int64_t counted, const std::string& doubt) {
     // What is told of the file is told once it has its name: the item may be
     // gone by then (a carving scan's), so what the telling needs is taken now.
-    const std::string folder = params.CurrentFolder;
-    const TSavedNameFacts facts = SavedNameFacts(params, *this);
-    const char* className = ClassName();
-    TSaveParams* save = &params;
     piece.bytes = counted;
-    piece.onPublished = [save, folder, facts, className, target, doubt, named = onNamed()](
-                            const std::string& name, const std::string& nameDoubt) {
-        const std::string path = folder + name;
-        if (path != target) {
-            globalLogger().LogFmt(TLogLevel::DEBUG,
-                                  std::string(className) + " > file auto-renamed to %s", path);
-        }
-        const std::string doubts = joinedDoubts(nameDoubt, doubt);
-        CountWholeFile(*save, className, path, doubts);
-        NoteSavedName(*save, facts, name, path);
-        if (named) {
-            named(path, doubts.empty());
-        }
-    };
-    piece.onFailed = [save, className, target, counted](int error, bool dataLost) {
-        globalLogger().LogFmt(
-            TLogLevel::ERROR,
-            std::string(className) + (dataLost
-                                          ? " > syncing %s failed: %s; the file written is removed"
-                                          : " > %s could not be given its name: %s; the file "
-                                            "written is removed"),
-            target, std::string(std::strerror(error)));
-        save->ProcessedBytes -= counted;
-        if (dataLost) {
-            save->noteCloseError(target, error);
-        } else {
-            save->noteWriteError(target, error);
-        }
-    };
+    piece.teller = MakeSavedFileTeller(params, ClassName(), SavedNameFacts(params, *this), counted,
+                                       {doubt, target, piece.chosen, onNamed()});
     params.Publisher->add(std::move(piece));
 }
 

@@ -90,17 +90,6 @@ bool TEXT2BlockGroup::getDescriptor(uint32_t group, TEXT2GroupDescriptor& descri
     return true;
 }
 
-std::unique_ptr<TEXT2Inode> TEXT2BlockGroup::getInode(uint32_t inodeNo,
-                                                      const TEXT2InodeFilter& wanted) {
-    std::optional<TEXT2Inode> found;
-    if (!readInode(inodeNo, found, wanted)) {
-        return nullptr;
-    }
-    auto node = std::make_unique<TEXT2Inode>(found->raw.data(), volume, inodeNo);
-    node->placeDoubt = std::move(found->placeDoubt);
-    return node;
-}
-
 bool TEXT2BlockGroup::readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& into,
                                 const TEXT2InodeFilter& wanted, TEXT2InodeRead how) {
     into.reset();

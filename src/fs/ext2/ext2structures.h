@@ -92,13 +92,11 @@ public:
     // cannot be loaded); false for a group beyond the volume or a table that
     // does not hold it.
     bool getDescriptor(uint32_t group, TEXT2GroupDescriptor& descriptor);
-    // The inode of that number from this group's inode table; nil for inode
-    // 0, an index beyond the group's inodes, a failed read, or one wanted
-    // refuses.
-    std::unique_ptr<TEXT2Inode> getInode(uint32_t inodeNo, const TEXT2InodeFilter& wanted = {});
-    // The same into the caller's place (an item's constructor reads one
-    // inode per entry listed: no object is made on the heap for it); false
-    // where getInode gives nil.
+    // The inode of that number from this group's inode table, into the
+    // caller's place (an item's constructor reads one inode per entry
+    // listed: no object is made on the heap for it); false for inode 0, an
+    // index beyond the group's inodes, a failed read, or one wanted refuses.
+    // The volume's getInode is the one that gives an inode of its own.
     bool readInode(uint32_t inodeNo, std::optional<TEXT2Inode>& into,
                    const TEXT2InodeFilter& wanted = {},
                    TEXT2InodeRead how = TEXT2InodeRead::withLine);
