@@ -248,8 +248,7 @@ void Tgraphmap::paintPartitions(QPainter& painter, const TBand& band) {
         }
         const int x1 = blockX(static_cast<double>(partition->firstBlock));
         const int x2 = blockX(static_cast<double>(partition->lastBlock)) + 1;
-        // Unread until the scan reports its blocks.
-        fillArea(painter, x1, band.top, x2, band.bottom, UnreadColor, colours);
+        fillField(painter, x1, x2, band);
         QString label = QString::number(i) + ": " + QString::fromStdString(partition->getName());
         if (metrics.horizontalAdvance(label) > x2 - x1 + 4) {
             label = QString::number(i);
@@ -276,11 +275,39 @@ void Tgraphmap::paintPartitions(QPainter& painter, const TBand& band) {
 void Tgraphmap::paintVolume(QPainter& painter, const TBand& band) {
     const QPalette& colours = palette();
     const TColor window = clWindow;
-    fillArea(painter, band.left, band.top, band.right, band.bottom, UnreadColor, colours);
+    fillField(painter, band.left, band.right, band);
     const QString caption =
         QString::fromStdString(trFmt("diskdiag_logicalvolume", disk_->getName()));
     textOut(painter, band.left + 4, band.top - 20, caption, clBlack, &window, colours);
     frameArea(painter, band.left, band.top, band.right, band.bottom, clBlack, colours);
+}
+
+void Tgraphmap::fillField(QPainter& painter, int left, int right, const TBand& band) const {
+    // The field is grey only where no block beneath it was read yet: over a
+    // read cell it takes the cell's colour from the band's top to its bottom,
+    // so a whole scan leaves no column looking unread. Runs of one colour are
+    // filled at once.
+    const QPalette& colours = palette();
+    const int cellsEnd = margin_ + static_cast<int>(items_.size()) * cellWidth_;
+    int x = std::max(left, 0);
+    const int end = std::min(right, std::max(width(), 0));
+    while (x < end) {
+        const TColor color = fieldColorAt(x, cellsEnd);
+        int runEnd = x + 1;
+        while (runEnd < end && fieldColorAt(runEnd, cellsEnd) == color) {
+            ++runEnd;
+        }
+        fillArea(painter, x, band.top, runEnd, band.bottom, color, colours);
+        x = runEnd;
+    }
+}
+
+TColor Tgraphmap::fieldColorAt(int x, int cellsEnd) const {
+    if (x < margin_ || x >= cellsEnd) {
+        return UnreadColor;
+    }
+    const TgraphmapItem* item = items_[static_cast<size_t>((x - margin_) / cellWidth_)].get();
+    return item != nullptr ? item->getColor() : UnreadColor;
 }
 
 void Tgraphmap::paintCells(QPainter& painter) {

@@ -123,6 +123,11 @@ private:
     void paintPartitions(QPainter& painter, const TBand& band);
     void paintVolume(QPainter& painter, const TBand& band);
     void paintCells(QPainter& painter);
+    // A partition's or a volume's field over the band's height between two
+    // pixel columns: each column in the colour of the cell it shows, or
+    // "not read yet" where that cell has no reports.
+    void fillField(QPainter& painter, int left, int right, const TBand& band) const;
+    TColor fieldColorAt(int x, int cellsEnd) const;
     // The pixel column of a block on the partition scale.
     int blockX(double block) const;
     TgraphmapItem* itemUnder(const QPoint& point) const;

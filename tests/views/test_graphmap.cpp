@@ -256,6 +256,51 @@ TEST_F(GraphMapPaint, NothingReadShowsUnreadNotReadWithoutFileSystem) {
     EXPECT_EQ(pixel(render(map), 300, CellRow), UnreadColor);
 }
 
+// The band rows above and below the cell strip, where a partition's or a
+// volume's field shows: they follow the cells beneath them, so a whole scan
+// leaves nothing "not read yet", and a stopped one only what it did not reach.
+TEST_F(GraphMapPaint, BandFollowsTheReadCells) {
+    const int bandBottom = BandTop + 78;
+    const auto unreadPixels = [&](const QImage& image, int from, int to) {
+        int count = 0;
+        for (int x = from; x < to; ++x) {
+            for (int y = BandTop; y <= bandBottom; ++y) {
+                count += pixel(image, x, y) == UnreadColor ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    kvtest::TZeroDisk disk(1000);
+    disk.setWholePhysicalDisk(true);
+    addPartition(disk, "Part00", 100, 999, 0);
+    kvtest::TZeroDisk volume(1000);
+    volume.setWholePhysicalDisk(false);
+    for (kv::TDisk* shown : {static_cast<kv::TDisk*>(&disk), static_cast<kv::TDisk*>(&volume)}) {
+        SCOPED_TRACE(shown->isWholePhysicalDisk() ? "partition" : "volume");
+        map.setDisk(shown);
+        // Half read: cells 0..249 (x 10..259); the rest waits.
+        for (int64_t block = 0; block < 500; ++block) {
+            map.addBlockInfo(block < 300 ? dbkFree : dbkUsed, block);
+        }
+        QImage image = render(map);
+        EXPECT_EQ(unreadPixels(image, 10, 260), 0);
+        EXPECT_EQ(pixel(image, 200, BandTop + 1), clGreen);
+        EXPECT_EQ(pixel(image, 200, LowRow), clGreen);
+        EXPECT_EQ(pixel(image, 120, LowRow), clBlack);
+        EXPECT_EQ(pixel(image, 300, BandTop + 1), UnreadColor);
+        EXPECT_EQ(pixel(image, 300, LowRow), UnreadColor);
+        EXPECT_EQ(pixel(image, 300, CellRow), UnreadColor);
+
+        for (int64_t block = 500; block < 1000; ++block) {
+            map.addBlockInfo(dbkUsed, block);
+        }
+        image = render(map);
+        EXPECT_EQ(unreadPixels(image, 0, image.width()), 0);
+        EXPECT_EQ(pixel(image, 400, BandTop + 1), clGreen);
+        EXPECT_EQ(pixel(image, 400, bandBottom - 1), clGreen);
+    }
+}
+
 TEST_F(GraphMapPaint, DisksWithoutPartitionScale) {
     // One block: no partition positions exist, the band stays silver.
     kvtest::TZeroDisk one(1);
