@@ -235,6 +235,16 @@ public:
         }
         return nullptr;
     }
+    // The carved item that starts at that byte of the disk; nil when there
+    // is none.
+    kv::TRawVolumeItem* FindAt(int64_t startByte) {
+        for (const TCarved& c : Carved()) {
+            if (c.item->getStartByte() == startByte) {
+                return c.item;
+            }
+        }
+        return nullptr;
+    }
 
     int64_t itemsFound = 0;
     int64_t visitedBlocks = 0;

@@ -103,13 +103,10 @@ TEST(CarvingScanReads, AnArchiveFarBehindTheScanIsCheckedWithoutReadingLines) {
     TCarvingHarness h(&disk);
     h.Scan();
 
-    const std::vector<TCarved> carved = h.Carved();
-    const auto found = std::find_if(carved.begin(), carved.end(), [](const TCarved& c) {
-        return c.item->getStartByte() == static_cast<int64_t>(kFound);
-    });
-    ASSERT_NE(found, carved.end());
-    EXPECT_EQ(found->item->getSize(), static_cast<int64_t>(zip.size()));
-    EXPECT_EQ(found->item->getBroken(), "");
+    const kv::TRawVolumeItem* found = h.FindAt(static_cast<int64_t>(kFound));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getSize(), static_cast<int64_t>(zip.size()));
+    EXPECT_EQ(found->getBroken(), "");
     EXPECT_LE(static_cast<double>(disk.bytesRead), 1.02 * static_cast<double>(kDisk))
         << disk.bytesRead << " bytes read of a disk of " << kDisk;
 }
@@ -129,11 +126,8 @@ TEST(CarvingScanReads, AFileNearTheDisksEndWhoseMapLeadsBackIsWhole) {
     TCarvingHarness h(&disk);
     h.Scan();
 
-    const std::vector<TCarved> carved = h.Carved();
-    const auto found = std::find_if(carved.begin(), carved.end(), [](const TCarved& c) {
-        return c.item->getStartByte() == static_cast<int64_t>(kFound);
-    });
-    ASSERT_NE(found, carved.end());
-    EXPECT_EQ(found->item->getSize(), static_cast<int64_t>(zip.size()));
-    EXPECT_EQ(found->item->getBroken(), "");
+    const kv::TRawVolumeItem* found = h.FindAt(static_cast<int64_t>(kFound));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getSize(), static_cast<int64_t>(zip.size()));
+    EXPECT_EQ(found->getBroken(), "");
 }
