@@ -242,6 +242,10 @@ private:
     // Gives a combination its measures and moves it to its place in the
     // sorted list.
     void moveToRank(TProbeCombination& scored, const TProbeMeasures& measures);
+    // The order of the list: higher scores first, equal scores in the order
+    // the combinations were made.
+    static bool rankedBefore(const std::unique_ptr<TProbeCombination>& a,
+                             const std::unique_ptr<TProbeCombination>& b);
 
     std::string productID_;
     std::unique_ptr<TRAIDParameters> params_;

@@ -588,7 +588,11 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
             if (cancel) {
                 break;  // measured but not taken: keeps score 0
             }
-            moveToRank(*order[i], measures);
+            if (OnProbeProgress) {
+                moveToRank(*order[i], measures);
+            } else {
+                order[i]->setMeasures(measures);
+            }
             order[i]->dump();
             run.last = order[i];
             run.lastMeasures = measures;
@@ -602,6 +606,20 @@ void TRAIDDisk::scoreCombinations(const TProbeWindows& windows,
     stop = true;
     std::unique_lock<std::mutex> lock(mutex);
     wake.wait(lock, [&] { return finished == workers; });
+    lock.unlock();
+    if (!OnProbeProgress) {
+        // Nobody looks at the list while it is scored: it is put in its order
+        // once, where moving each combination to its place as it was taken
+        // cost time in the square of their number. The order is the same:
+        // score first, then creation.
+        std::sort(combinations_.begin(), combinations_.end(), rankedBefore);
+    }
+}
+
+bool TRAIDDisk::rankedBefore(const std::unique_ptr<TProbeCombination>& a,
+                             const std::unique_ptr<TProbeCombination>& b) {
+    const int c = compareScore(*a, *b);
+    return c > 0 || (c == 0 && a->index() < b->index());
 }
 
 void TRAIDDisk::moveToRank(TProbeCombination& scored, const TProbeMeasures& measures) {

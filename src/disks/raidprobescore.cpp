@@ -422,25 +422,43 @@ KV_UNCOUNTED double memberBoundaryJumps(const TProbeWindows& windows,
     return used > 0 ? sum / used : 0.0;
 }
 
-// Parity of the first rows, where they hold data.
-void checkParity(const TProbeWindows& windows, const probe::TAssembly& a, int64_t S,
-                 int64_t assembledBlocks, int64_t parityCheckLimit, TProbeMeasures& m) {
-    const std::vector<int32_t>& checks = windows.parityChecksBefore();
-    const std::vector<int32_t>& failures = windows.parityFailuresBefore();
+// Parity of the first rows, where they hold data: the stripe units that
+// begin before the limit, each counted over the member blocks it lies on.
+KV_UNCOUNTED void checkParity(const TProbeWindows& windows, const TRAIDParameters& params,
+                              int64_t assembledBlocks, int64_t parityCheckLimit,
+                              TProbeMeasures& m) {
+    const int32_t* checks = windows.parityChecksBefore().data();
+    const int32_t* failures = windows.parityFailuresBefore().data();
     const auto counted = static_cast<int64_t>(windows.allZero().size());
-    int64_t first = 0;
-    while (first <= parityCheckLimit && first < assembledBlocks) {
-        const int64_t end = std::min(assembledBlocks, (first / S + 1) * S);
-        a.forEachPiece(first, end, [&](int64_t, int64_t k, int slot, int64_t block) {
-            const int64_t to = std::min(block + k, counted);
-            if (slot >= 0 && block < to) {
-                m.parityChecks +=
-                    checks[static_cast<size_t>(to)] - checks[static_cast<size_t>(block)];
-                m.parityFailures +=
-                    failures[static_cast<size_t>(to)] - failures[static_cast<size_t>(block)];
+    const int64_t S = params.stripeSectors();
+    const int64_t blocks = windows.blocks();
+    const int64_t limit = std::min(parityCheckLimit + 1, assembledBlocks);
+    const int64_t units = limit > 0 ? (limit + S - 1) / S : 0;
+    // Per column: its member's first sector, and whether it reads as zeros.
+    std::array<int64_t, TRAIDParameters::kMaxDisks> firstOf{};
+    std::array<bool, TRAIDParameters::kMaxDisks> zerosOf{};
+    for (int c = 0; c < params.diskCount(); ++c) {
+        firstOf[static_cast<size_t>(c)] = params.getFirstSector(c);
+        zerosOf[static_cast<size_t>(c)] = windows.data(params.diskOrder(c), true) == nullptr;
+    }
+    const TRowColumns rows(params, units);
+    const int perRow = rows.perRow();
+    int64_t u = 0;
+    for (int64_t row = 0; u < units; ++row) {
+        const int32_t* columns = rows.columns(row);
+        for (int k = 0; k < perRow && u < units; ++k, ++u) {
+            const auto column = static_cast<size_t>(columns[k]);
+            const int64_t count = std::min(assembledBlocks, (u + 1) * S) - u * S;
+            const int64_t block = firstOf[column] + row * S;
+            if (zerosOf[column] || block < 0 || block + count > blocks) {
+                continue;
             }
-        });
-        first = end;
+            const int64_t to = std::min(block + count, counted);
+            if (block < to) {
+                m.parityChecks += checks[to] - checks[block];
+                m.parityFailures += failures[to] - failures[block];
+            }
+        }
     }
 }
 
@@ -505,7 +523,7 @@ TProbeMeasures MeasureLayout(const TProbeWindows& windows, const TRAIDParameters
     m.rawdelta = b.total > 0 ? static_cast<double>(b.good) / static_cast<double>(b.total) : 0.0;
     m.raiddelta = memberBoundaryJumps(windows, params);
     if (parity && windows.allPresent()) {
-        checkParity(windows, a, S, assembledBlocks, parityCheckLimit, m);
+        checkParity(windows, params, assembledBlocks, parityCheckLimit, m);
     }
     m.prate = m.parityChecks == 0 ? 1.0
                                   : static_cast<double>(m.parityChecks - m.parityFailures) /

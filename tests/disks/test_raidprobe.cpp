@@ -316,6 +316,51 @@ private:
     int64_t offset_;
 };
 
+TEST(RAIDProbe, TheRankingIsTheSameWhetherOrNotAnyoneWatchesTheScoring) {
+    // Watched, the list is kept in order as each combination is taken (the
+    // dialog shows it then); unwatched, it is put in order at the end. The
+    // two must agree on every place, ties included (many wrong layouts
+    // score alike).
+    auto members =
+        kvtest::MdStripe(fixtureVolume("fat/fat32.img"), TMdLayout::leftSymmetric, 3, 64, 128);
+    std::vector<std::unique_ptr<TMemDisk>> disks;
+    TRAIDDisk raid("probe");
+    for (int i = 0; i < 3; ++i) {
+        disks.push_back(kvtest::MemDiskOf(std::move(members[static_cast<size_t>(i)])));
+        raid.setMember(i, disks.back().get());
+    }
+    raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 16, TParityRotation::none));
+    const auto all = rotations({TParityRotation::forward, TParityRotation::backward,
+                                TParityRotation::forwarddyn, TParityRotation::backwarddyn});
+    const auto ranking = [&] {
+        std::vector<std::pair<int32_t, double>> list;
+        for (const auto& c : raid.combinations()) {
+            list.emplace_back(c->index(), c->score());
+        }
+        return list;
+    };
+    ASSERT_TRUE(raid.probeParameters(TRAIDType::RAID5, "0 63 128", "16 64 128", all, true));
+    const auto unwatched = ranking();
+
+    int unordered = 0;
+    raid.OnProbeProgress = [&](bool&, double percent) {
+        if (percent < 0) {
+            return;
+        }
+        const auto& list = raid.combinations();
+        for (size_t i = 1; i < list.size(); ++i) {
+            const double a = list[i - 1]->score();
+            const double b = list[i]->score();
+            unordered += a < b || (a == b && list[i - 1]->index() > list[i]->index()) ? 1 : 0;
+        }
+    };
+    ASSERT_TRUE(raid.probeParameters(TRAIDType::RAID5, "0 63 128", "16 64 128", all, true));
+    EXPECT_EQ(unordered, 0);
+    EXPECT_EQ(ranking(), unwatched);
+    ASSERT_FALSE(unwatched.empty());
+    EXPECT_NE(unwatched.front().first, 0);  // the order was made, not kept
+}
+
 TEST(RAIDProbe, MdDataOffsetsOfLargeMembersAreProbed) {
     // mdadm 4.2 puts the data of a 1 TiB member at sector 264192: the md
     // preset lists it, and the members' windows are read from there.
