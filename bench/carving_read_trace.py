@@ -14,6 +14,14 @@ within or past half the scan's read cache (HALF_CACHE MiB, 32 by default).
 For the scan's own reads again it also names the reader that read those
 bytes last before.
 
+Then the bytes by how often they were read: a byte read twice was most
+likely read by the scan before the file holding it was known, and by that
+file's save or look once the cache had let it go; a mend that has a check
+share its reads with the save takes away at most the reads beyond a byte's
+second. For the bytes read three times or more it lists who read them, in
+order (each reader by its first frame; the scan's pass, with the looks that
+read ahead of it through its cache, as "scan").
+
 Usage: carving_read_trace.py TRACE KVRECOVER [DEPTH]
   DEPTH  the frames that name a reader (3 by default)
 """
@@ -32,6 +40,13 @@ PASSED = ('kv::TImageDisk', 'kv::TDisk::', 'kv::TCachedDisk', 'kv::TDiskDataStre
           'kv::TDataBlock', 'kv::TDataStream', '??', 'kv::TRunBytes', 'kv::TFileBytes',
           'kv::(anonymous namespace)::TStreamBytes')
 SCAN = 'kv::TRawAnalyser::AnalyseBlock'
+# Readers of the scan's pass: the scan, and the looks that read lines ahead
+# of it that it then reads from its cache.
+PASS = (SCAN, 'kv::TZipStreamAnalyser::FindCentralDirectory',
+        'kv::TZipStreamAnalyser::walkLocalHeaders', 'kv::TGZStreamAnalyser::quickMemberEnd',
+        'kv::carvedFileRuns')
+# The first readers kept per sector.
+FIRSTS = 4
 
 
 def read_trace(path):
@@ -100,6 +115,9 @@ def main():
     again = collections.Counter()
     where = collections.Counter()
     before_scan = collections.Counter()
+    # Per sector, how often it was read, and its first readers.
+    times = array.array('B', bytes(end // SECTOR + 2))
+    firsts = array.array('H', bytes(2 * FIRSTS * (end // SECTOR + 2)))
     scan = 0
     for offset, size, frames in events:
         name = reader(frames, names, depth)
@@ -118,6 +136,9 @@ def main():
                 if name.startswith(SCAN):
                     before_scan[by_id[last[sector]]] += SECTOR
             last[sector] = ids[name]
+            if times[sector] < FIRSTS:
+                firsts[FIRSTS * sector + times[sector]] = ids[name]
+            times[sector] = min(times[sector] + 1, 255)
         if seen:
             again[name] += seen
             distance = offset - scan
@@ -140,6 +161,36 @@ def main():
         print('\nthe scan read again what these read before it (MB)')
         for name, bytes_before in before_scan.most_common(10):
             print('%9.1f  %s' % (bytes_before / mb, name))
+    print_times(times, firsts, by_id)
+
+
+def first_frame(name):
+    """The reader by its first frame; the scan's pass as 'scan'."""
+    frames = name.split(' < ')
+    if any(frame.startswith(PASS) for frame in frames):
+        return 'scan'
+    first = frames[0] if frames[0] != 'kv::' or len(frames) == 1 else frames[1]
+    return first.replace('kv::', '').replace('[abi:cxx11]', '')
+
+
+def print_times(times, firsts, by_id):
+    mb = 1e6
+    bytes_by = collections.Counter(times)
+    twice = bytes_by[2] * SECTOR
+    more = sum(n for t, n in bytes_by.items() if t > 2) * SECTOR
+    beyond = sum((t - 2) * n for t, n in bytes_by.items() if t > 2) * SECTOR
+    print('\nread once %.1f MB, twice %.1f MB, three times or more %.1f MB '
+          '(%.1f MB of reads beyond a second)' % (bytes_by[1] * SECTOR / mb, twice / mb,
+                                                  more / mb, beyond / mb))
+    orders = collections.Counter()
+    for sector, t in enumerate(times):
+        if t > 2:
+            ids = firsts[FIRSTS * sector:FIRSTS * sector + min(t, FIRSTS)]
+            orders[' > '.join(first_frame(by_id[i]) for i in ids)] += SECTOR
+    if orders:
+        print('read three times or more (MB), by its first %d readers' % FIRSTS)
+        for order, count in orders.most_common(10):
+            print('%9.1f  %s' % (count / mb, order))
 
 
 if __name__ == '__main__':

@@ -4,9 +4,11 @@
 # library that writes each pread of the medium with its call stack
 # (bench/carving_read_trace.c), then prints per reader (the scan, an
 # analyser's look, a check, a save) the bytes it read and the bytes it read
-# again, and where those lay from the scan (bench/carving_read_trace.py).
-# A scan that reads its medium more than once shows here which reader to
-# mend first. The stacks are taken by glibc's backtrace, which needs no
+# again, and where those lay from the scan (bench/carving_read_trace.py),
+# then the bytes read twice and those read three times or more, with who
+# read the latter in order. A scan that reads its medium more than once
+# shows here which reader to mend first, and how much a mend that shares a
+# look's reads with the save can take away at most. The stacks are taken by glibc's backtrace, which needs no
 # frame pointers: a Release build works as it is, its names resolved by
 # addr2line from its symbols (not stripped).
 #
