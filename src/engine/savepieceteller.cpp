@@ -17,23 +17,26 @@ namespace {
 // apart only for them.
 class TItemPieceTeller final : public TPieceTeller {
 public:
-    TItemPieceTeller(TSaveParams& save, const char* className, TSavedNameFacts facts,
-                     int64_t counted)
+    TItemPieceTeller(TSaveParams& save, const char* className, TSavedNameFacts facts)
         : save_(&save),
           paths_(SharedFolderPaths(save)),
           className_(className),
           own_(std::move(facts.own)),
-          counted_(counted),
           madeValid_(facts.madeValid),
           container_(facts.container) {}
 
-    void keepRare(TSavedFileRarities rare, const std::string& chosen) {
-        if (rare.target == paths_->folder + chosen) {
+    void keepRare(TSavedFileRarities rare) {
+        // Most items keep their own name: the piece's chosen one stands in.
+        if (own_ == rare.chosen) {
+            own_ = std::string();
+            ownIsChosen_ = true;
+        }
+        if (rare.target == paths_->folder + rare.chosen) {
             rare.target = std::string();
         }
-        rare.chosen = std::string();
         if (!rare.doubt.empty() || !rare.target.empty() || rare.named) {
-            rare_ = std::make_unique<TSavedFileRarities>(std::move(rare));
+            rare_ = std::make_unique<TRare>(
+                TRare{std::move(rare.doubt), std::move(rare.target), std::move(rare.named)});
         }
     }
 
@@ -46,7 +49,8 @@ public:
         }
         const std::string doubts = JoinedDoubts(nameDoubt, rare_ ? rare_->doubt : std::string());
         CountWholeFile(*save_, className_, path, doubts);
-        NoteSavedName(*save_, TSavedNameFacts{own_, paths_->source + own_, madeValid_, container_},
+        const std::string& own = ownIsChosen_ ? piece.chosen : own_;
+        NoteSavedName(*save_, TSavedNameFacts{own, paths_->source + own, madeValid_, container_},
                       name, path);
         if (rare_ && rare_->named) {
             rare_->named(path, doubts.empty());
@@ -62,7 +66,7 @@ public:
                                            : " > %s could not be given its name: %s; the file "
                                              "written is removed"),
             target, std::string(std::strerror(error)));
-        save_->ProcessedBytes -= counted_;
+        save_->ProcessedBytes -= piece.bytes;
         if (dataLost) {
             save_->noteCloseError(target, error);
         } else {
@@ -75,14 +79,21 @@ private:
         return rare_ && !rare_->target.empty() ? rare_->target : paths_->folder + piece.chosen;
     }
 
+    // The rarities kept (the chosen name is the piece's).
+    struct TRare {
+        std::string doubt;
+        std::string target;
+        std::function<void(const std::string& path, bool clean)> named;
+    };
+
     TSaveParams* save_;
     std::shared_ptr<const TSavedFolderPaths> paths_;
     const char* className_;
     std::string own_;
-    std::unique_ptr<TSavedFileRarities> rare_;
-    int64_t counted_;
+    std::unique_ptr<TRare> rare_;
     bool madeValid_;
     bool container_;
+    bool ownIsChosen_ = false;
 };
 
 }  // namespace
@@ -95,11 +106,9 @@ std::string JoinedDoubts(const std::string& first, const std::string& second) {
 }
 
 std::unique_ptr<TPieceTeller> MakeSavedFileTeller(TSaveParams& params, const char* className,
-                                                  TSavedNameFacts facts, int64_t counted,
-                                                  TSavedFileRarities rare) {
-    const std::string chosen = rare.chosen;
-    auto teller = std::make_unique<TItemPieceTeller>(params, className, std::move(facts), counted);
-    teller->keepRare(std::move(rare), chosen);
+                                                  TSavedNameFacts facts, TSavedFileRarities rare) {
+    auto teller = std::make_unique<TItemPieceTeller>(params, className, std::move(facts));
+    teller->keepRare(std::move(rare));
     return teller;
 }
 

@@ -184,7 +184,7 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
     std::vector<TBatchRecord> records;
     std::vector<std::vector<TWholePiece>> listed;
     for (const TWrittenPiece& piece : pieces) {
-        if (!piece.folder || piece.wholeSize < 0 || piece.part.empty()) {
+        if (!piece.folder || piece.wholeSize() < 0 || piece.part().empty()) {
             continue;
         }
         auto at = std::find_if(records.begin(), records.end(), [&](const TBatchRecord& r) {
@@ -195,7 +195,8 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
             listed.emplace_back();
             at = records.end() - 1;
         }
-        listed[static_cast<size_t>(at - records.begin())].push_back({piece.part, piece.wholeSize});
+        listed[static_cast<size_t>(at - records.begin())].push_back(
+            {piece.part(), piece.wholeSize()});
     }
     for (size_t i = 0; i < records.size(); ++i) {
         records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
@@ -240,24 +241,24 @@ std::string TLogCheck::doubt(TSaveDestinationOps& ops) {
 // sync's thread. A file made unnamed is linked in before its close, and
 // its name taken back when the close fails.
 TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrittenPiece& piece,
-                                                 int syncError) {
+                                                 int syncError, std::string& name) {
     TPieceEnd end;
     end.error = syncError;
     end.dataLost = syncError != 0;
     // The close that ends the piece is checked as its writes are.
     TFileCloser closer(std::exchange(piece.handle, kInvalidHandle));
-    const bool unnamed = piece.part.empty();
+    const bool unnamed = piece.part().empty();
     int closeError = 0;
     if (!unnamed && !closer.close(closeError) && end.error == 0) {
         end.error = closeError;
         end.dataLost = true;
     }
     if (end.error == 0 && piece.folder &&
-        PublishPiece(ops, *piece.folder, piece.part, closer.handle(), piece.base, piece.chosen,
-                     piece.overwrite, end.name)) {
+        PublishPiece(ops, *piece.folder, piece.part(), closer.handle(), piece.base(), piece.chosen,
+                     piece.overwrite, name)) {
         end.named = true;
         if (unnamed && !closer.close(closeError)) {
-            RemoveSaveFileAt(*piece.folder, end.name);
+            RemoveSaveFileAt(*piece.folder, name);
             end.named = false;
             end.error = closeError;
             end.dataLost = true;
@@ -268,15 +269,14 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
         end.error = errno != 0 ? errno : EIO;
     }
     if (piece.folder && !unnamed) {
-        RemoveSaveFileAt(*piece.folder, piece.part);
+        RemoveSaveFileAt(*piece.folder, piece.part());
     }
     return end;
 }
 
 std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
                                                   const std::vector<TWrittenPiece>& pieces,
-                                                  const TSyncPlan& plan,
-                                                  std::vector<TPieceEnd>& ends) {
+                                                  const TSyncPlan& plan, TEnds& ends) {
     std::vector<dev_t> synced;
     for (size_t g = 0; g < plan.groups.size(); ++g) {
         const std::vector<size_t>& group = plan.groups[g];
@@ -304,7 +304,7 @@ std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
         }
         for (const size_t at : group) {
             if (ends[at].named && !doubt.empty()) {
-                ends[at].doubt = doubt;
+                ends.setDoubt(at, doubt);
             }
         }
     }
@@ -312,7 +312,7 @@ std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
 }
 
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
-                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
+                                 const TSyncPlan& plan, TEnds& ends,
                                  const std::shared_future<void>& before) {
     std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
@@ -336,7 +336,9 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     }
     ends.reserve(pieces.size());
     for (size_t at = 0; at < pieces.size(); ++at) {
-        ends.push_back(settle(ops, pieces[at], failed[at]));
+        std::string name;
+        const TPieceEnd end = settle(ops, pieces[at], failed[at], name);
+        ends.add(pieces[at], end, name);
     }
     // The names, one sync for each folder that got some (most batches fill
     // one folder); no file counts as saved before its name is on the
@@ -369,16 +371,16 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         const std::string doubt = SyncNamesIn(ops, *folder);
         for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
             if (ends[at].named && pieces[at].folder.get() == folder) {
-                ends[at].doubt = doubt;
+                ends.setDoubt(at, doubt);
             }
         }
     }
     for (TLogCheck& check : checks) {
         const std::string doubt = check.doubt(ops);
         for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
-            if (ends[at].named && ends[at].doubt.empty() &&
+            if (ends[at].named && ends[at].doubt == 0 &&
                 pieces[at].folder->device() == check.device()) {
-                ends[at].doubt = doubt;
+                ends.setDoubt(at, doubt);
             }
         }
     }
@@ -391,7 +393,7 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         ::close(record.handle);
         const bool doubted = std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) {
             const size_t at = static_cast<size_t>(&piece - pieces.data());
-            return piece.folder.get() == record.folder && !ends[at].doubt.empty();
+            return piece.folder.get() == record.folder && ends[at].doubt != 0;
         });
         if (!doubted) {
             RemoveSaveFileAt(*record.folder, record.name);
@@ -405,7 +407,7 @@ struct TSavePublisher::TSyncing {
     TNames names;
     TSyncPlan plan;
     // Each piece's end, in order, as far as the thread came.
-    std::vector<TPieceEnd> ends;
+    TEnds ends;
     std::exception_ptr error;
     std::atomic<bool> done{false};
     // Ready once the batch before (when there is one) has its names.
@@ -695,7 +697,7 @@ bool TSavePublisher::holds(const std::vector<TWrittenPiece>& pieces, const TName
                            const TSaveFolder& folder, const std::string& name) {
     // The pieces are only read here: a batch in its sync changes none of
     // their folders or names.
-    return names.count(nameHash(folder, name)) != 0 &&
+    return names.contains(nameHash(folder, name)) &&
            std::any_of(pieces.begin(), pieces.end(), [&](const TWrittenPiece& piece) {
                return piece.folder && piece.folder->is(folder.device(), folder.inode()) &&
                       piece.chosen == name;
@@ -776,13 +778,15 @@ void TSavePublisher::finishFirstSyncing(bool tell) {
     }
     const std::unique_ptr<TSyncing> synced = std::move(syncing_.front());
     syncing_.pop_front();
-    std::vector<TPieceEnd>& ends = synced->ends;
+    TEnds& ends = synced->ends;
     publishing_ = true;
     try {
         // Where the sync's thread broke off, no piece left is known to be
         // on the destination: each is removed and named as not saved.
         for (size_t at = ends.size(); synced->error && at < synced->pieces.size(); ++at) {
-            ends.push_back(settle(*ops_, synced->pieces[at], EIO));
+            std::string name;
+            const TPieceEnd end = settle(*ops_, synced->pieces[at], EIO, name);
+            ends.add(synced->pieces[at], end, name);
         }
         tellEnds(synced->pieces, ends, tell);
     } catch (...) {
@@ -823,7 +827,7 @@ void TSavePublisher::publish() {
 
 void TSavePublisher::publishPieces(std::vector<TWrittenPiece>& pieces, bool tell) {
     const TSyncPlan plan = planSyncs(pieces);
-    std::vector<TPieceEnd> ends;
+    TEnds ends;
     settleBatch(*ops_, pieces, plan, ends);
     tellEnds(pieces, ends, tell);
 }
@@ -851,8 +855,7 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
     return plan;
 }
 
-void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
-                              const std::vector<TPieceEnd>& ends, bool tell) {
+void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces, const TEnds& ends, bool tell) {
     for (size_t at = 0; tell && at < pieces.size() && at < ends.size(); ++at) {
         TWrittenPiece& piece = pieces[at];
         const TPieceEnd& end = ends[at];
@@ -860,11 +863,119 @@ void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
             continue;
         }
         if (end.named) {
-            piece.teller->published(piece, end.name, end.doubt);
+            piece.teller->published(piece, ends.name(piece, at), ends.doubt(at));
         } else {
             piece.teller->failed(piece, end.error, end.dataLost);
         }
     }
+}
+
+const std::string& TWrittenPiece::part() const {
+    static const std::string none;
+    return apart_ ? apart_->part : none;
+}
+
+void TWrittenPiece::setPart(std::string part) {
+    if (!part.empty() || apart_) {
+        apart().part = std::move(part);
+    }
+}
+
+const std::string& TWrittenPiece::base() const {
+    return apart_ && !apart_->base.empty() ? apart_->base : chosen;
+}
+
+void TWrittenPiece::setBase(std::string base) {
+    if (base != chosen || apart_) {
+        apart().base = std::move(base);
+    }
+}
+
+int64_t TWrittenPiece::wholeSize() const {
+    return apart_ && !apart_->part.empty() ? apart_->wholeSize : -1;
+}
+
+void TWrittenPiece::setWholeSize(int64_t size) {
+    if (apart_) {
+        apart_->wholeSize = size;
+    }
+}
+
+TWrittenPiece::TApart& TWrittenPiece::apart() {
+    if (!apart_) {
+        apart_ = std::make_unique<TApart>();
+    }
+    return *apart_;
+}
+
+void TSavePublisher::TNames::insert(uint64_t hash) {
+    // Kept at most half full; 0 marks a free slot.
+    if (2 * (count_ + 1) > slots_.size()) {
+        std::vector<uint64_t> old =
+            std::exchange(slots_, std::vector<uint64_t>(std::max<size_t>(64, 2 * slots_.size())));
+        count_ = 0;
+        for (const uint64_t kept : old) {
+            if (kept != 0) {
+                insert(kept);
+            }
+        }
+    }
+    hash = hash != 0 ? hash : 1;
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>(hash) & mask;
+    while (slots_[at] != 0) {
+        at = (at + 1) & mask;
+    }
+    slots_[at] = hash;
+    ++count_;
+}
+
+bool TSavePublisher::TNames::contains(uint64_t hash) const {
+    if (slots_.empty()) {
+        return false;
+    }
+    hash = hash != 0 ? hash : 1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(hash) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        if (slots_[at] == hash) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TSavePublisher::TNames::clear() {
+    slots_ = std::vector<uint64_t>();
+    count_ = 0;
+}
+
+void TSavePublisher::TEnds::add(const TWrittenPiece& piece, TPieceEnd end,
+                                const std::string& name) {
+    if (end.named && name != piece.chosen) {
+        names_.emplace_back(ends_.size(), name);
+    }
+    ends_.push_back(end);
+}
+
+const std::string& TSavePublisher::TEnds::name(const TWrittenPiece& piece, size_t at) const {
+    // Added in order: the names kept are sorted by their pieces.
+    const auto kept = std::lower_bound(
+        names_.begin(), names_.end(), at,
+        [](const std::pair<size_t, std::string>& n, size_t wanted) { return n.first < wanted; });
+    return kept != names_.end() && kept->first == at ? kept->second : piece.chosen;
+}
+
+void TSavePublisher::TEnds::setDoubt(size_t at, const std::string& doubt) {
+    auto known = std::find(doubts_.begin(), doubts_.end(), doubt);
+    if (known == doubts_.end()) {
+        known = doubts_.insert(doubts_.end(), doubt);
+    }
+    ends_[at].doubt = static_cast<uint32_t>(known - doubts_.begin() + 1);
+}
+
+const std::string& TSavePublisher::TEnds::doubt(size_t at) const {
+    static const std::string none;
+    return ends_[at].doubt != 0 ? doubts_[ends_[at].doubt - 1u] : none;
 }
 
 TSaveBatch::~TSaveBatch() {
