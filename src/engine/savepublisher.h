@@ -179,16 +179,16 @@ public:
     // When a batch is published at the latest: this many pieces, this many
     // bytes, or this long after its first piece came. Each batch costs two
     // flushes of the destination (its data, then its names), and a sync of
-    // the file system also waits for what other programs wrote there: a
+    // the file system also waits for what other programs wrote there: two
     // thousand small files share them, or a quarter of the descriptors this
     // process may open at most, each piece holding one (RaiseOpenFileLimit).
     // Each held piece keeps its memory until the batch is named: a piece
-    // keeps its names and one small teller (TPieceTeller), whose folder
-    // paths the files of a folder share. Four thousand a batch saved a
-    // tenth of the time on ext4, but a carving save, which may hold three
-    // batches, then peaked 1.3-1.7 MB higher.
+    // keeps its chosen name, its folder and one small teller (TPieceTeller),
+    // the rest only where it has it: at two thousand a batch, a carving
+    // save peaks no higher than it did at one thousand when each piece held
+    // about 320 bytes; at four thousand it peaks about 1 MB higher.
     struct TLimits {
-        size_t files = 1024;
+        size_t files = 2048;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
