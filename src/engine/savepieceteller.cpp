@@ -1,6 +1,9 @@
 #include "engine/savepieceteller.h"
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/params.h"
@@ -12,28 +15,28 @@ namespace {
 
 // What is told of an item's file once its piece has its name or was
 // removed. A batch holds thousands of them until it is named: the folder's
-// paths are shared, and what few files have (a doubt, a caller to tell of
-// the name, a target other than the folder and the chosen name) is kept
-// apart only for them.
+// paths are shared, the piece's chosen name and bytes stand in for the
+// item's, and what few files have (a doubt, a caller to tell of the name,
+// another name or target) is kept apart only for them.
 class TItemPieceTeller final : public TPieceTeller {
 public:
     TItemPieceTeller(TSaveParams& save, const char* className, TSavedNameFacts facts,
-                     int64_t counted)
-        : save_(&save),
-          paths_(SharedFolderPaths(save)),
-          className_(className),
-          own_(std::move(facts.own)),
-          counted_(counted),
-          madeValid_(facts.madeValid),
-          container_(facts.container) {}
-
-    void keepRare(TSavedFileRarities rare, const std::string& chosen) {
-        if (rare.target == paths_->folder + chosen) {
+                     TSavedFileRarities rare)
+        : save_(&save), paths_(SharedFolderPaths(save)), className_(className) {
+        // Most items keep their own name, and are saved where the folder
+        // and that name say: the piece's chosen name stands in for both.
+        if (rare.target == paths_->folder + rare.chosen) {
             rare.target = std::string();
         }
-        rare.chosen = std::string();
-        if (!rare.doubt.empty() || !rare.target.empty() || rare.named) {
-            rare_ = std::make_unique<TSavedFileRarities>(std::move(rare));
+        const bool ownIsChosen = facts.own == rare.chosen;
+        if (!ownIsChosen || facts.madeValid || facts.container || !rare.doubt.empty() ||
+            !rare.target.empty()) {
+            rare_ = std::make_unique<TRare>(TRare{
+                ownIsChosen ? std::string() : std::move(facts.own), ownIsChosen, facts.madeValid,
+                facts.container, std::move(rare.doubt), std::move(rare.target)});
+        }
+        if (rare.named) {
+            named_ = std::make_unique<TNamed>(std::move(rare.named));
         }
     }
 
@@ -46,10 +49,13 @@ public:
         }
         const std::string doubts = JoinedDoubts(nameDoubt, rare_ ? rare_->doubt : std::string());
         CountWholeFile(*save_, className_, path, doubts);
-        NoteSavedName(*save_, TSavedNameFacts{own_, paths_->source + own_, madeValid_, container_},
+        const std::string& own = rare_ && !rare_->ownIsChosen ? rare_->own : piece.chosen;
+        NoteSavedName(*save_,
+                      TSavedNameFacts{own, paths_->source + own, rare_ && rare_->madeValid,
+                                      rare_ && rare_->container},
                       name, path);
-        if (rare_ && rare_->named) {
-            rare_->named(path, doubts.empty());
+        if (named_) {
+            (*named_)(path, doubts.empty());
         }
     }
 
@@ -62,7 +68,7 @@ public:
                                            : " > %s could not be given its name: %s; the file "
                                              "written is removed"),
             target, std::string(std::strerror(error)));
-        save_->ProcessedBytes -= counted_;
+        save_->ProcessedBytes -= piece.bytes;
         if (dataLost) {
             save_->noteCloseError(target, error);
         } else {
@@ -75,14 +81,24 @@ private:
         return rare_ && !rare_->target.empty() ? rare_->target : paths_->folder + piece.chosen;
     }
 
+    // What few files have: an own name other than the chosen one, one made
+    // valid, a container's, a doubt, a target other than the folder and the
+    // chosen name.
+    struct TRare {
+        std::string own;
+        bool ownIsChosen = true;
+        bool madeValid = false;
+        bool container = false;
+        std::string doubt;
+        std::string target;
+    };
+    using TNamed = std::function<void(const std::string& path, bool clean)>;
+
     TSaveParams* save_;
     std::shared_ptr<const TSavedFolderPaths> paths_;
     const char* className_;
-    std::string own_;
-    std::unique_ptr<TSavedFileRarities> rare_;
-    int64_t counted_;
-    bool madeValid_;
-    bool container_;
+    std::unique_ptr<TRare> rare_;
+    std::unique_ptr<TNamed> named_;
 };
 
 }  // namespace
@@ -95,12 +111,8 @@ std::string JoinedDoubts(const std::string& first, const std::string& second) {
 }
 
 std::unique_ptr<TPieceTeller> MakeSavedFileTeller(TSaveParams& params, const char* className,
-                                                  TSavedNameFacts facts, int64_t counted,
-                                                  TSavedFileRarities rare) {
-    const std::string chosen = rare.chosen;
-    auto teller = std::make_unique<TItemPieceTeller>(params, className, std::move(facts), counted);
-    teller->keepRare(std::move(rare), chosen);
-    return teller;
+                                                  TSavedNameFacts facts, TSavedFileRarities rare) {
+    return std::make_unique<TItemPieceTeller>(params, className, std::move(facts), std::move(rare));
 }
 
 }  // namespace kv

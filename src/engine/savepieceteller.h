@@ -31,11 +31,10 @@ struct TSavedFileRarities {
 
 // The teller of a file written whole into the save's current folder (its
 // paths taken now, shared with the other files of the folder): facts are
-// the item's, counted the bytes its save counted. The log lines name
-// className.
+// the item's; the piece's bytes are those its save counted. The log lines
+// name className.
 std::unique_ptr<TPieceTeller> MakeSavedFileTeller(TSaveParams& params, const char* className,
-                                                  TSavedNameFacts facts, int64_t counted,
-                                                  TSavedFileRarities rare);
+                                                  TSavedNameFacts facts, TSavedFileRarities rare);
 
 // Two reasons against a saved file, either of which may be "".
 std::string JoinedDoubts(const std::string& first, const std::string& second);

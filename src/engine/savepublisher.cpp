@@ -184,7 +184,7 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
     std::vector<TBatchRecord> records;
     std::vector<std::vector<TWholePiece>> listed;
     for (const TWrittenPiece& piece : pieces) {
-        if (!piece.folder || piece.wholeSize < 0 || piece.part.empty()) {
+        if (!piece.folder || piece.wholeSize() < 0 || piece.part().empty()) {
             continue;
         }
         auto at = std::find_if(records.begin(), records.end(), [&](const TBatchRecord& r) {
@@ -195,7 +195,8 @@ std::vector<TBatchRecord> writeRecords(const std::vector<TWrittenPiece>& pieces)
             listed.emplace_back();
             at = records.end() - 1;
         }
-        listed[static_cast<size_t>(at - records.begin())].push_back({piece.part, piece.wholeSize});
+        listed[static_cast<size_t>(at - records.begin())].push_back(
+            {piece.part(), piece.wholeSize()});
     }
     for (size_t i = 0; i < records.size(); ++i) {
         records[i].handle = WriteSaveRecord(*records[i].folder, listed[i], records[i].name);
@@ -240,24 +241,24 @@ std::string TLogCheck::doubt(TSaveDestinationOps& ops) {
 // sync's thread. A file made unnamed is linked in before its close, and
 // its name taken back when the close fails.
 TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrittenPiece& piece,
-                                                 int syncError) {
+                                                 int syncError, std::string& name) {
     TPieceEnd end;
     end.error = syncError;
     end.dataLost = syncError != 0;
     // The close that ends the piece is checked as its writes are.
     TFileCloser closer(std::exchange(piece.handle, kInvalidHandle));
-    const bool unnamed = piece.part.empty();
+    const bool unnamed = piece.part().empty();
     int closeError = 0;
     if (!unnamed && !closer.close(closeError) && end.error == 0) {
         end.error = closeError;
         end.dataLost = true;
     }
     if (end.error == 0 && piece.folder &&
-        PublishPiece(ops, *piece.folder, piece.part, closer.handle(), piece.base, piece.chosen,
-                     piece.overwrite, end.name)) {
+        PublishPiece(ops, *piece.folder, piece.part(), closer.handle(), piece.base(), piece.chosen,
+                     piece.overwrite, name)) {
         end.named = true;
         if (unnamed && !closer.close(closeError)) {
-            RemoveSaveFileAt(*piece.folder, end.name);
+            RemoveSaveFileAt(*piece.folder, name);
             end.named = false;
             end.error = closeError;
             end.dataLost = true;
@@ -268,15 +269,14 @@ TSavePublisher::TPieceEnd TSavePublisher::settle(TSaveDestinationOps& ops, TWrit
         end.error = errno != 0 ? errno : EIO;
     }
     if (piece.folder && !unnamed) {
-        RemoveSaveFileAt(*piece.folder, piece.part);
+        RemoveSaveFileAt(*piece.folder, piece.part());
     }
     return end;
 }
 
 std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
                                                   const std::vector<TWrittenPiece>& pieces,
-                                                  const TSyncPlan& plan,
-                                                  std::vector<TPieceEnd>& ends) {
+                                                  const TSyncPlan& plan, TEnds& ends) {
     std::vector<dev_t> synced;
     for (size_t g = 0; g < plan.groups.size(); ++g) {
         const std::vector<size_t>& group = plan.groups[g];
@@ -304,7 +304,7 @@ std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
         }
         for (const size_t at : group) {
             if (ends[at].named && !doubt.empty()) {
-                ends[at].doubt = doubt;
+                ends.setDoubt(at, doubt);
             }
         }
     }
@@ -312,7 +312,7 @@ std::vector<dev_t> TSavePublisher::syncGroupNames(TSaveDestinationOps& ops,
 }
 
 void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
-                                 const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
+                                 const TSyncPlan& plan, TEnds& ends,
                                  const std::shared_future<void>& before) {
     std::vector<TBatchRecord> records = writeRecords(pieces);
     std::vector<int> failed;
@@ -336,7 +336,9 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
     }
     ends.reserve(pieces.size());
     for (size_t at = 0; at < pieces.size(); ++at) {
-        ends.push_back(settle(ops, pieces[at], failed[at]));
+        std::string name;
+        const TPieceEnd end = settle(ops, pieces[at], failed[at], name);
+        ends.add(pieces[at], end, name);
     }
     // The names, one sync for each folder that got some (most batches fill
     // one folder); no file counts as saved before its name is on the
@@ -369,16 +371,16 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         const std::string doubt = SyncNamesIn(ops, *folder);
         for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
             if (ends[at].named && pieces[at].folder.get() == folder) {
-                ends[at].doubt = doubt;
+                ends.setDoubt(at, doubt);
             }
         }
     }
     for (TLogCheck& check : checks) {
         const std::string doubt = check.doubt(ops);
         for (size_t at = 0; !doubt.empty() && at < pieces.size(); ++at) {
-            if (ends[at].named && ends[at].doubt.empty() &&
+            if (ends[at].named && ends[at].doubt == 0 &&
                 pieces[at].folder->device() == check.device()) {
-                ends[at].doubt = doubt;
+                ends.setDoubt(at, doubt);
             }
         }
     }
@@ -391,7 +393,7 @@ void TSavePublisher::settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenP
         ::close(record.handle);
         const bool doubted = std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) {
             const size_t at = static_cast<size_t>(&piece - pieces.data());
-            return piece.folder.get() == record.folder && !ends[at].doubt.empty();
+            return piece.folder.get() == record.folder && ends[at].doubt != 0;
         });
         if (!doubted) {
             RemoveSaveFileAt(*record.folder, record.name);
@@ -405,7 +407,7 @@ struct TSavePublisher::TSyncing {
     TNames names;
     TSyncPlan plan;
     // Each piece's end, in order, as far as the thread came.
-    std::vector<TPieceEnd> ends;
+    TEnds ends;
     std::exception_ptr error;
     std::atomic<bool> done{false};
     // Ready once the batch before (when there is one) has its names.
@@ -695,7 +697,7 @@ bool TSavePublisher::holds(const std::vector<TWrittenPiece>& pieces, const TName
                            const TSaveFolder& folder, const std::string& name) {
     // The pieces are only read here: a batch in its sync changes none of
     // their folders or names.
-    return names.count(nameHash(folder, name)) != 0 &&
+    return names.contains(nameHash(folder, name)) &&
            std::any_of(pieces.begin(), pieces.end(), [&](const TWrittenPiece& piece) {
                return piece.folder && piece.folder->is(folder.device(), folder.inode()) &&
                       piece.chosen == name;
@@ -776,13 +778,15 @@ void TSavePublisher::finishFirstSyncing(bool tell) {
     }
     const std::unique_ptr<TSyncing> synced = std::move(syncing_.front());
     syncing_.pop_front();
-    std::vector<TPieceEnd>& ends = synced->ends;
+    TEnds& ends = synced->ends;
     publishing_ = true;
     try {
         // Where the sync's thread broke off, no piece left is known to be
         // on the destination: each is removed and named as not saved.
         for (size_t at = ends.size(); synced->error && at < synced->pieces.size(); ++at) {
-            ends.push_back(settle(*ops_, synced->pieces[at], EIO));
+            std::string name;
+            const TPieceEnd end = settle(*ops_, synced->pieces[at], EIO, name);
+            ends.add(synced->pieces[at], end, name);
         }
         tellEnds(synced->pieces, ends, tell);
     } catch (...) {
@@ -823,7 +827,7 @@ void TSavePublisher::publish() {
 
 void TSavePublisher::publishPieces(std::vector<TWrittenPiece>& pieces, bool tell) {
     const TSyncPlan plan = planSyncs(pieces);
-    std::vector<TPieceEnd> ends;
+    TEnds ends;
     settleBatch(*ops_, pieces, plan, ends);
     tellEnds(pieces, ends, tell);
 }
@@ -851,8 +855,7 @@ TSavePublisher::TSyncPlan TSavePublisher::planSyncs(const std::vector<TWrittenPi
     return plan;
 }
 
-void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
-                              const std::vector<TPieceEnd>& ends, bool tell) {
+void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces, const TEnds& ends, bool tell) {
     for (size_t at = 0; tell && at < pieces.size() && at < ends.size(); ++at) {
         TWrittenPiece& piece = pieces[at];
         const TPieceEnd& end = ends[at];
@@ -860,7 +863,7 @@ void TSavePublisher::tellEnds(std::vector<TWrittenPiece>& pieces,
             continue;
         }
         if (end.named) {
-            piece.teller->published(piece, end.name, end.doubt);
+            piece.teller->published(piece, ends.name(piece, at), ends.doubt(at));
         } else {
             piece.teller->failed(piece, end.error, end.dataLost);
         }

@@ -32,7 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/savefilesystem.h"
@@ -113,27 +113,46 @@ public:
     virtual void failed(const TWrittenPiece& piece, int error, bool dataLost) = 0;
 };
 
-// A piece written whole, handed over for its name.
+// A piece written whole, handed over for its name. A batch holds
+// thousands of them: what only some pieces have (a piece's own name, an
+// item's name other than the one chosen) is kept apart, for them alone.
 struct TWrittenPiece {
     TSaveFolderRef folder;
-    // Its name in the folder; "" for a file made unnamed, which is linked
-    // in through its handle.
-    std::string part;
-    // The item's name that numbered names are made from, and the name
-    // chosen for the piece.
-    std::string base;
+    // The name chosen for the piece.
     std::string chosen;
     // Told what the piece came to, once it has its name or was removed.
     std::unique_ptr<TPieceTeller> teller;
+    // The bytes the save counted for it: they count to the batch's limit,
+    // and are taken back from the save's count when it gets no name.
     int64_t bytes = 0;
-    // Its size when it holds its whole file, with no doubt on its bytes:
-    // its batch's record lists it (savefolders.h); -1 otherwise.
-    int64_t wholeSize = -1;
     // Open (a piece locked, so that no save takes it for a leftover) until
     // it is published; closed by the naming step.
     THandle handle = kInvalidHandle;
     // It replaces the plain file under chosen (the user's answer).
     bool overwrite = false;
+
+    // Its name in the folder; "" for a file made unnamed, which is linked
+    // in through its handle.
+    const std::string& part() const;
+    void setPart(std::string part);
+    // The item's name that numbered names are made from (chosen unless set
+    // otherwise).
+    const std::string& base() const;
+    void setBase(std::string base);
+    // Its size when it holds its whole file, with no doubt on its bytes:
+    // its batch's record lists a named piece so (savefolders.h); -1
+    // otherwise, and always for a file made unnamed, which needs no record.
+    int64_t wholeSize() const;
+    void setWholeSize(int64_t size);
+
+private:
+    struct TApart {
+        std::string part;
+        std::string base;
+        int64_t wholeSize = -1;
+    };
+    TApart& apart();
+    std::unique_ptr<TApart> apart_;
 };
 
 // Gives the piece part in folder (an unnamed file, open through handle, when
@@ -160,16 +179,16 @@ public:
     // When a batch is published at the latest: this many pieces, this many
     // bytes, or this long after its first piece came. Each batch costs two
     // flushes of the destination (its data, then its names), and a sync of
-    // the file system also waits for what other programs wrote there: a
+    // the file system also waits for what other programs wrote there: two
     // thousand small files share them, or a quarter of the descriptors this
     // process may open at most, each piece holding one (RaiseOpenFileLimit).
     // Each held piece keeps its memory until the batch is named: a piece
-    // keeps its names and one small teller (TPieceTeller), whose folder
-    // paths the files of a folder share. Four thousand a batch saved a
-    // tenth of the time on ext4, but a carving save, which may hold three
-    // batches, then peaked 1.3-1.7 MB higher.
+    // keeps its chosen name, its folder and one small teller (TPieceTeller),
+    // the rest only where it has it: at two thousand a batch, a carving
+    // save peaks no higher than it did at one thousand when each piece held
+    // about 320 bytes; at four thousand it peaks about 1 MB higher.
     struct TLimits {
-        size_t files = 1024;
+        size_t files = 2048;
         int64_t bytes = int64_t{64} << 20;
         std::chrono::milliseconds age{2000};
     };
@@ -220,8 +239,18 @@ private:
     struct TSyncing;
     // The waiting names by a hash of folder and name, asked once for each
     // file saved: a hash found is checked against the pieces, so a batch
-    // keeps no copy of its names.
-    using TNames = std::unordered_multiset<uint64_t>;
+    // keeps no copy of its names. Open addressing in one array: a node per
+    // name cost a batch more than its pieces' own hashes.
+    class TNames {
+    public:
+        void insert(uint64_t hash);
+        bool contains(uint64_t hash) const;
+        void clear();
+
+    private:
+        std::vector<uint64_t> slots_;
+        size_t count_ = 0;
+    };
     static uint64_t nameHash(const TSaveFolder& folder, const std::string& name);
     // Whether one of pieces waits for name in folder.
     static bool holds(const std::vector<TWrittenPiece>& pieces, const TNames& names,
@@ -257,22 +286,45 @@ private:
         std::vector<bool> linksWhole;
     };
     TSyncPlan planSyncs(const std::vector<TWrittenPiece>& pieces);
-    // What naming a piece came to: the name it got, or the error (and
-    // whether the destination lost its data rather than failed to name it).
+    // What naming a piece came to: named (under chosen, or the name kept
+    // in the batch's ends), or the error (and whether the destination lost
+    // its data rather than failed to name it). A batch holds one for each
+    // of its pieces: the rare names and doubts are kept apart (TEnds).
     struct TPieceEnd {
-        std::string name;
-        bool named = false;
-        // Why the name may not outlive a power cut (its folder's sync failed).
-        std::string doubt;
         int error = 0;
+        // Why the name may not outlive a power cut (its folder's sync
+        // failed): 0 for none, else 1 + its place in the batch's doubts.
+        uint32_t doubt = 0;
+        bool named = false;
         bool dataLost = false;
     };
-    static TPieceEnd settle(TSaveDestinationOps& ops, TWrittenPiece& piece, int syncError);
+    // The ends of a batch's pieces, in order, with the names other than the
+    // chosen ones (another program took chosen meanwhile) and the doubts.
+    class TEnds {
+    public:
+        void reserve(size_t pieces) { ends_.reserve(pieces); }
+        size_t size() const { return ends_.size(); }
+        TPieceEnd& operator[](size_t at) { return ends_[at]; }
+        const TPieceEnd& operator[](size_t at) const { return ends_[at]; }
+        // The piece's end, named under name when named.
+        void add(const TWrittenPiece& piece, TPieceEnd end, const std::string& name);
+        const std::string& name(const TWrittenPiece& piece, size_t at) const;
+        void setDoubt(size_t at, const std::string& doubt);
+        const std::string& doubt(size_t at) const;
+
+    private:
+        std::vector<TPieceEnd> ends_;
+        std::vector<std::pair<size_t, std::string>> names_;
+        std::vector<std::string> doubts_;
+    };
+    // The piece's end, and the name it got in name.
+    static TPieceEnd settle(TSaveDestinationOps& ops, TWrittenPiece& piece, int syncError,
+                            std::string& name);
     // Syncs the batch, then (once the batch before, when it is valid, has
     // its names) names each piece in order (or removes it), then syncs the
     // folders that got the names.
     static void settleBatch(TSaveDestinationOps& ops, std::vector<TWrittenPiece>& pieces,
-                            const TSyncPlan& plan, std::vector<TPieceEnd>& ends,
+                            const TSyncPlan& plan, TEnds& ends,
                             const std::shared_future<void>& before = {});
     // Syncs the names given in the groups that need no sync of each folder
     // named into: on a file system that logs in order, the folder named
@@ -281,10 +333,9 @@ private:
     // devices so synced.
     static std::vector<dev_t> syncGroupNames(TSaveDestinationOps& ops,
                                              const std::vector<TWrittenPiece>& pieces,
-                                             const TSyncPlan& plan, std::vector<TPieceEnd>& ends);
+                                             const TSyncPlan& plan, TEnds& ends);
     // Tells each piece what it came to.
-    static void tellEnds(std::vector<TWrittenPiece>& pieces, const std::vector<TPieceEnd>& ends,
-                         bool tell);
+    static void tellEnds(std::vector<TWrittenPiece>& pieces, const TEnds& ends, bool tell);
 
     std::shared_ptr<TSaveDestinationOps> ops_;
     TLimits limits_;

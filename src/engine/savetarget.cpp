@@ -239,9 +239,9 @@ bool TNewTarget::publish(TSaveDestinationOps& ops, std::string& name, bool overw
 TWrittenPiece TNewTarget::handOver(THandle handle, bool overwrite) {
     TWrittenPiece piece;
     piece.folder = folder_;
-    piece.part = std::exchange(part_, std::string());
-    piece.base = name_;
     piece.chosen = chosen_;
+    piece.setPart(std::exchange(part_, std::string()));
+    piece.setBase(name_);
     piece.overwrite = overwrite;
     piece.handle = handle;
     return piece;

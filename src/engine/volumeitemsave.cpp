@@ -578,7 +578,7 @@ bool TVolumeItem::saveFile(TSaveParams& params, std::string name) {
                 const std::string doubt = wholeFileDoubt(sideDoubt, account.doubts);
                 // Listed in its batch's record: a piece whose name a power
                 // cut loses is known whole by the next save.
-                piece.wholeSize = doubt.empty() ? size : -1;
+                piece.setWholeSize(doubt.empty() ? size : -1);
                 waitForName(params, std::move(piece), target, counted, doubt);
             } else {
                 if (!publish()) {
@@ -701,7 +701,7 @@ void TVolumeItem::waitForName(TSaveParams& params, TWrittenPiece piece, const st
     // What is told of the file is told once it has its name: the item may be
     // gone by then (a carving scan's), so what the telling needs is taken now.
     piece.bytes = counted;
-    piece.teller = MakeSavedFileTeller(params, ClassName(), SavedNameFacts(params, *this), counted,
+    piece.teller = MakeSavedFileTeller(params, ClassName(), SavedNameFacts(params, *this),
                                        {doubt, target, piece.chosen, onNamed()});
     params.Publisher->add(std::move(piece));
 }

@@ -877,6 +877,30 @@ TEST_F(SaveBatches, InAFolderTheSaveMadeEveryNameTakenIsMet) {
     EXPECT_TRUE(ops->uncovered.empty());
 }
 
+// A batch of hundreds of names still meets each of them: the second file
+// under an early name is asked about as over a saved file, not numbered
+// silently beside it.
+TEST_F(SaveBatches, EveryNameOfALargeBatchIsMet) {
+    TSaveFake* sub = folder("sub");
+    for (int i = 0; i < 200; ++i) {
+        file(sub, "f" + std::to_string(i) + ".txt", 10 + i % 7);
+    }
+    file(sub, "f7.txt", 30);
+    std::vector<std::string> asked;
+    params.OnConfirmOverwrite = [&](TBaseObject*, TGeneralParams* p) {
+        asked.push_back(p->CurrentName);
+        return oaYes;
+    };
+
+    list.saveItems(params);
+
+    EXPECT_EQ(asked, std::vector<std::string>{at("sub/f7.txt")});
+    EXPECT_TRUE(holds("sub/f7.txt", 30));
+    EXPECT_TRUE(holds("sub/f199.txt", 10 + 199 % 7));
+    EXPECT_EQ(std::distance(fs::directory_iterator(at("sub")), fs::directory_iterator()), 200);
+    EXPECT_TRUE(PiecesBelow(dest).empty());
+}
+
 // A scan's save syncs a batch while its writer goes on with the next files,
 // and a name that a batch in its sync holds is met as taken: the second
 // a.bin is asked about as over a saved file, as a save on one thread asks.
