@@ -581,8 +581,12 @@ int64_t TNTFSVolumeItem::getFSSize() const {
             }
             // A record read only to answer this (a listing asks it of
             // every file) is not kept: the item keeps the answer, and the
-            // record is read again when the data is.
-            if (!attached && dropNumberedRecord()) {
+            // record is read again when the data is, unless the data lies
+            // where a plan can say (a save's count asks of every file it
+            // saves next).
+            if (!attached && numberedRecordDroppable()) {
+                plan_ = hasStatus(DELETED | LOST) ? TNTFSDataPlan() : TNTFSDataPlan::of(*record);
+                dropNumberedRecord();
                 fsSize_ = size;
             }
             return size;
@@ -600,6 +604,9 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         return 0;
     }
     std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+    if (record_ == nullptr && !plan_.empty()) {
+        return readPlanned(*volume, static_cast<uint8_t*>(buffer), count, offset);
+    }
     // A record read here by the entry's number is dropped once the file is
     // saved: the bodies its data needs are kept from the bytes read for it
     // rather than read again.
@@ -609,7 +616,7 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
         return 0;
     }
     // Past a cluster another owner holds too, the bytes may be its.
-    const int64_t end = ownEnd(*record);
+    const int64_t end = ownEnd(record->mainData);
     if (offset >= end) {
         return 0;
     }
@@ -619,6 +626,20 @@ int64_t TNTFSVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset)
     TExtentReadResult account;
     record->readData(position, count, static_cast<uint8_t*>(buffer), static_cast<size_t>(count),
                      bytesRead, true, &account);
+    noteRead(account);
+    return bytesRead;
+}
+
+int64_t TNTFSVolumeItem::readPlanned(TNTFSVolume& volume, uint8_t* buffer, int64_t count,
+                                     int64_t offset) {
+    // Past a cluster another owner holds too, the bytes may be its.
+    const int64_t end = std::min(ownEnd(nullptr), fsSize_.load());
+    if (offset >= end) {
+        return 0;
+    }
+    TExtentReadResult account;
+    const int64_t bytesRead =
+        plan_.read(volume, buffer, std::min(count, end - offset), offset, fsSize_, account);
     noteRead(account);
     return bytesRead;
 }
@@ -765,7 +786,7 @@ const TNTFSClusterOwners::TShared* TNTFSVolumeItem::sharedCluster() const {
     return owners != nullptr ? owners->sharedOf(getID()) : nullptr;
 }
 
-int64_t TNTFSVolumeItem::ownEnd(const TFileRecord& record) const {
+int64_t TNTFSVolumeItem::ownEnd(const TAttributeData* data) const {
     const TNTFSClusterOwners::TShared* shared = sharedCluster();
     const TNTFSVolume* volume = ntfsVolume();
     if (shared == nullptr || shared->vcn < 0 || volume == nullptr) {
@@ -774,7 +795,6 @@ int64_t TNTFSVolumeItem::ownEnd(const TFileRecord& record) const {
     int64_t vcn = shared->vcn;
     // Compressed data is read unit by unit: a unit with a cluster not its
     // own is not its own.
-    const TAttributeData* data = record.mainData;
     if (data != nullptr && data->isCompressed() && data->body && data->body->compressionUnit > 0 &&
         data->body->compressionUnit < 16) {
         const int64_t unit = int64_t{1} << data->body->compressionUnit;
@@ -804,6 +824,10 @@ std::string TNTFSVolumeItem::recordDataDoubt() {
     TNTFSVolume* volume = ntfsVolume();
     if (doubt.empty() && volume != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(volume->itemLock());
+        // A plan is made only of a record read without doubt.
+        if (record_ == nullptr && !plan_.empty()) {
+            return doubt;
+        }
         const TFileRecord* record = loadedRecord();
         if (record != nullptr && !record->doubtWords.empty()) {
             return Format("its record lies %s (record %d)", record->doubtWords, getID());
