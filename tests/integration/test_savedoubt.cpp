@@ -243,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                       kHfsCase,
                       TCase{"ntfs", "ntfs", "basic.img", fsNTFS, registerNTFSFileSystem,
                             "frag/fragmented.bin", 40960, 4096},
+                      // In one stretch of clusters: read where the size's read
+                      // of its record found it.
+                      TCase{"ntfs_onerun", "ntfs", "basic.img", fsNTFS, registerNTFSFileSystem,
+                            "docs/sub/deep/deepfile.txt", 4096, 4096},
                       TCase{"iso9660", "iso9660", "primary.iso", fsISO, registerISOFileSystem,
                             "DOCS/NUMBERS.TXT", 16384, 2048},
                       TCase{"fat", "fat", "fat16.img", fsFAT, registerFATFileSystem,

@@ -9,6 +9,7 @@
 #include "foundation/byteorder.h"
 #include "foundation/format.h"
 #include "fs/ntfs/lznt1.h"
+#include "fs/ntfs/ntfsdataplan.h"
 #include "fs/ntfs/ntfsutils.h"
 
 namespace kv {
@@ -414,18 +415,7 @@ void TAttribute::account(const TExtentReadResult& result, int64_t unitOffset, in
 }
 
 TExtentReader TAttribute::extentReader() const {
-    INTFSVolume* vol = volume();
-    const int64_t start = vol->ntfsDiskOffset();
-    int64_t size = 0;
-    int64_t end = 0;
-    if (__builtin_mul_overflow(vol->ntfsCountOfClusters(), int64_t{vol->ntfsBytesPerClus()},
-                               &size) ||
-        __builtin_add_overflow(start, size, &end)) {
-        end = kInt64Max;
-    }
-    // Cluster 0 is the volume's first byte; nothing outside the volume is
-    // ever this file's data.
-    TExtentReader reader(vol->ntfsDisk(), start, start, end);
+    TExtentReader reader = NtfsClusterReader(*volume());
     if (readAside_) {
         reader.readAside();
     }

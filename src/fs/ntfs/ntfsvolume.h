@@ -28,6 +28,7 @@
 #include "engine/volumes.h"
 #include "foundation/common.h"
 #include "fs/ntfs/ntfs_records.h"
+#include "fs/ntfs/ntfsdataplan.h"
 #include "fs/ntfs/ntfsowners.h"
 #include "fs/ntfs/ntfsrecordmap.h"
 
@@ -447,8 +448,10 @@ private:
     const TNTFSClusterOwners::TShared* sharedCluster() const;
     // The byte at which the data stops being the file's own alone (at its
     // compression unit's start in compressed data); the largest offset
-    // for none.
-    int64_t ownEnd(const TFileRecord& record) const;
+    // for none. data: the record's unnamed data, if it has one.
+    int64_t ownEnd(const TAttributeData* data) const;
+    // readFileAt's read through the plan, with no record attached.
+    int64_t readPlanned(TNTFSVolume& volume, uint8_t* buffer, int64_t count, int64_t offset);
     // loadFileRecord under the volume's lock held by the caller.
     // mode: how a record read from $MFT is built.
     void loadFileRecordLocked(TNTFSVolume* volume, uint32_t mode = kModeItemRecord) const;
@@ -528,6 +531,9 @@ private:
     // The size getFSSize worked out from a record it did not keep; -1
     // until then.
     mutable std::atomic<int64_t> fsSize_{-1};
+    // Where that record put a plain file's data: its data is read through
+    // it without the record (under the volume's item lock).
+    mutable TNTFSDataPlan plan_;
     std::unique_ptr<TVirtualRec> virtual_;
     // The words a few items need, made only for them: most items of a
     // volume have none.

@@ -1,7 +1,9 @@
 // What a save of an NTFS volume reads besides the files' data. Each file's
 // record is read once for the count (its size; the clusters it holds are
-// marked then for the check of the owners) and once for its data, whose
-// bodies are kept from that read. The check of the owners reads again only
+// marked then for the check of the owners). A file whose data lies in one
+// stretch of clusters is then read from where the count found it; any other
+// file's record is read once more for its data, whose bodies are kept from
+// that read. The check of the owners reads again only
 // the records the count did not meet; every file is saved whole as before.
 // The listing reads the folders' index blocks, and attribute lists too long
 // for their records, alone: without the cache line around them.
@@ -117,7 +119,20 @@ TEST(NtfsSaveReads, ListingReadsIndexBlocksAndListsWithoutTheirCacheLines) {
     EXPECT_GT(others, 0);
 }
 
-TEST(NtfsSaveReads, EachFilesRecordIsReadOnceForTheCountAndOnceForItsData) {
+// Whether the record's unnamed data lies in one stretch of clusters, whole:
+// not resident, compressed, sparse or in pieces.
+bool InOneStretch(kv::TNTFSVolume& volume, int64_t mftNo) {
+    auto record = kv::TFileRecord::CreateFromMFTNo(&volume, mftNo, kv::kModeItemRecord);
+    kv::TAttributeData* data = record->isValid() ? record->mainData : nullptr;
+    if (data == nullptr || data->isResident() || data->isCompressed() ||
+        (data->flags & kv::afSparse) != 0 || record->attrList) {
+        return false;
+    }
+    const auto& runs = data->extents().runs();
+    return runs.size() == 1 && !runs.front().isSparse();
+}
+
+TEST(NtfsSaveReads, APlainFilesRecordIsReadOnlyForTheCountAnyOtherAgainForItsData) {
     kv::TFileSystemRegistrySnapshot registry;
     kv::registerNTFSFileSystem();
     TTempDir dir;
@@ -144,6 +159,7 @@ TEST(NtfsSaveReads, EachFilesRecordIsReadOnceForTheCountAndOnceForItsData) {
     const std::vector<TMemDisk::Call> reads = disk.reads;
 
     int files = 0;
+    int plain = 0;
     for (const TManifestEntry& e : manifest.entries) {
         if (e.deleted || e.directory || e.size == 0) {
             continue;
@@ -155,14 +171,21 @@ TEST(NtfsSaveReads, EachFilesRecordIsReadOnceForTheCountAndOnceForItsData) {
         const int64_t offset = item->getFSEntryOffset();
         ASSERT_GT(offset, 0);
         // A file of many names (hard links) is read again for the names
-        // saved after another file's; a file of one name twice.
+        // saved after another file's.
         const int names = e.mft == manifest.linksMft ? static_cast<int>(manifest.linkCount) : 1;
-        EXPECT_LE(ReadsOf(reads, static_cast<uint64_t>(offset / 512)), 2 * names);
+        const int recordReads = ReadsOf(reads, static_cast<uint64_t>(offset / 512));
+        if (names == 1 && InOneStretch(*volume, e.mft)) {
+            ++plain;
+            EXPECT_EQ(recordReads, 1);
+        } else {
+            EXPECT_LE(recordReads, 2 * names);
+        }
         std::string saved = e.path;
         std::replace(saved.begin(), saved.end(), ' ', '_');
         EXPECT_EQ(Md5Hex(ReadWholeFile(engine.FSaveFolder + saved)), e.md5);
     }
     EXPECT_GT(files, 60);
+    EXPECT_GT(plain, 30);
     EXPECT_TRUE(engine.getSaveParams()->NotSavedFiles.empty());
     EXPECT_TRUE(engine.getSaveParams()->IncompleteFiles.empty());
 }
