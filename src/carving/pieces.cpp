@@ -116,16 +116,16 @@ void TCoveredRanges::add(int64_t first, int64_t last) {
         return;
     }
     // Join the ranges that overlap or touch [first, last].
-    auto it = ranges_.upper_bound(first);
-    if (it != ranges_.begin() && std::prev(it)->second >= first - 1) {
-        --it;
+    auto from = ranges_.upper_bound(first);
+    if (from != ranges_.begin() && std::prev(from)->second >= first - 1) {
+        --from;
     }
-    while (it != ranges_.end() && it->first <= last + 1) {
-        first = std::min(first, it->first);
-        last = std::max(last, it->second);
-        it = ranges_.erase(it);
+    auto to = from;
+    for (; to != ranges_.end() && to->first <= last + 1; ++to) {
+        first = std::min(first, to->first);
+        last = std::max(last, to->second);
     }
-    ranges_.emplace(first, last);
+    ranges_.insert(ranges_.erase(from, to), {first, last});
     if (ranges_.size() > MaxRanges) {
         ranges_.erase(ranges_.begin());
     }

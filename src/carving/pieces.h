@@ -8,16 +8,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "carving/indirectblocks.h"
+#include "carving/offsetindex.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
 
 // Files found whole: start -> stop (inclusive) on the disk.
-using TWholeFiles = std::map<int64_t, int64_t>;
+using TWholeFiles = TOffsetMap;
 
 // The runs of a file of size bytes from start whose pieces lie around the
 // whole files (only those starting inside it count), in clusters of
@@ -63,7 +63,7 @@ public:
     size_t size() const { return ranges_.size(); }
 
 private:
-    std::map<int64_t, int64_t> ranges_;  // first -> last
+    TOffsetMap ranges_;  // first -> last
 };
 
 // A file's bytes through its runs on the stream (one run: contiguous; a

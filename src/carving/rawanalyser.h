@@ -66,6 +66,7 @@
 #include "carving/builtinanalysers.h"
 #include "carving/indirectblocks.h"
 #include "carving/mimetypes.h"
+#include "carving/offsetindex.h"
 #include "carving/outputlimit.h"
 #include "carving/pieces.h"
 #include "carving/rawvolumeitem.h"
@@ -561,10 +562,10 @@ private:
     TCoveredRanges wholeRanges_;
     // The start of every file this scan found: a piece holds none but its
     // own file's.
-    std::set<int64_t> starts_;
+    TOffsetSet starts_;
     // Where detections of types known by their signature alone were taken
     // for the data of a file of stated length around them.
-    std::set<int64_t> takenAsData_;
+    TOffsetSet takenAsData_;
     static constexpr size_t MaxWholeFiles = 65536;
     // The blocks of files saved whole on ext2/3 volumes, by their first
     // byte (sorted at the scan's end), and whose they are.

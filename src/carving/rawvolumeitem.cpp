@@ -18,14 +18,43 @@ TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t
       size_(size),
       startByte_(startByte) {}
 
+namespace {
+
+const std::vector<TDiskRun> kOneRun;
+const std::string kNotBroken;
+
+}  // namespace
+
+TRawVolumeItem::TApart& TRawVolumeItem::apart() {
+    if (!apart_) {
+        apart_ = std::make_unique<TApart>();
+    }
+    return *apart_;
+}
+
+const std::vector<TDiskRun>& TRawVolumeItem::getRuns() const {
+    return apart_ ? apart_->runs : kOneRun;
+}
+
+void TRawVolumeItem::setBroken(std::string reason) {
+    if (apart_ || !reason.empty()) {
+        apart().broken = std::move(reason);
+    }
+}
+
+const std::string& TRawVolumeItem::getBroken() const {
+    return apart_ ? apart_->broken : kNotBroken;
+}
+
 int64_t TRawVolumeItem::readFileAt(void* buffer, int64_t count, int64_t offset) {
     int64_t position = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     TExtentReadResult account;
-    const bool read = runs_.empty() ? volume_ != nullptr && count >= 0 && offset >= 0 &&
-                                          !__builtin_add_overflow(startByte_, offset, &position) &&
-                                          readBytes(out, count, position, offset, account)
-                                    : readRuns(out, count, offset, account);
+    const bool read = getRuns().empty()
+                          ? volume_ != nullptr && count >= 0 && offset >= 0 &&
+                                !__builtin_add_overflow(startByte_, offset, &position) &&
+                                readBytes(out, count, position, offset, account)
+                          : readRuns(out, count, offset, account);
     noteRead(account);
     if (!read) {
         Log(TLogLevel::ERROR, "read error");
@@ -53,8 +82,9 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
     if (volume_ == nullptr || count < 0 || offset < 0) {
         return false;
     }
+    const std::vector<TDiskRun>& runs = getRuns();
     int64_t runOffset = 0;  // of the run in the file
-    for (const TDiskRun& run : runs_) {
+    for (const TDiskRun& run : runs) {
         if (count == 0) {
             break;
         }
@@ -75,7 +105,7 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
     }
     // Past the file's end the disk's bytes follow its last run, as they
     // follow a file of one run.
-    const TDiskRun& last = runs_.back();
+    const TDiskRun& last = runs.back();
     if (count > 0 && last.hole()) {
         std::fill(buffer, buffer + count, uint8_t{0});
         return true;
@@ -85,18 +115,23 @@ bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,
 }
 
 void TRawVolumeItem::setRuns(std::vector<TDiskRun> runs, std::vector<TDiskRun> mapBlocks) {
-    runs_ = std::move(runs);
-    mapBlocks_ = std::move(mapBlocks);
+    if (!apart_ && runs.empty() && mapBlocks.empty()) {
+        size_ = 0;
+        return;
+    }
+    TApart& more = apart();
+    more.runs = std::move(runs);
+    more.mapBlocks = std::move(mapBlocks);
     size_ = 0;
-    for (const TDiskRun& run : runs_) {
+    for (const TDiskRun& run : more.runs) {
         size_ += run.length;
     }
 }
 
 std::string TRawVolumeItem::savedDataDoubt() {
     std::string doubt = TVolumeItem::savedDataDoubt();
-    if (!broken_.empty()) {
-        doubt += (doubt.empty() ? "" : "; ") + broken_;
+    if (const std::string& broken = getBroken(); !broken.empty()) {
+        doubt += (doubt.empty() ? "" : "; ") + broken;
     }
     return doubt;
 }
@@ -137,7 +172,8 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
     const int64_t first = volume_->getDiskOffset() + startByte_;
     // As far as its furthest run.
     int64_t size = std::max<int64_t>(size_, 1);
-    for (const TDiskRun& run : runs_) {
+    const std::vector<TDiskRun>& runs = getRuns();
+    for (const TDiskRun& run : runs) {
         size = run.hole() ? size : std::max(size, run.start + run.length - startByte_);
     }
     const int64_t block = first / blockSize;
@@ -155,12 +191,13 @@ int32_t TRawVolumeItem::wipeData(TWipeParams& params) {
         return TWipeParams::ItemNotWiped;
     }
     TItemDataWipe data(params, *volume_, true);
-    if (runs_.empty()) {
+    if (runs.empty()) {
         data.addBytes(first, size);
     } else {
         // Only its pieces and its block map: the files between them are
         // others', and so are a volume's own blocks its data skips.
-        for (const std::vector<TDiskRun>* list : {&runs_, &mapBlocks_}) {
+        const std::vector<TDiskRun>& mapBlocks = apart_->mapBlocks;
+        for (const std::vector<TDiskRun>* list : {&runs, &mapBlocks}) {
             for (const TDiskRun& run : *list) {
                 if (!run.hole()) {
                     data.addBytes(volume_->getDiskOffset() + run.start, run.length);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,11 @@ public:
     // mapBlocks: the file's own blocks that hold no data (its ext2/3 block
     // map), wiped with it; the bytes between the runs are others'.
     void setRuns(std::vector<TDiskRun> runs, std::vector<TDiskRun> mapBlocks = {});
-    const std::vector<TDiskRun>& getRuns() const { return runs_; }
+    const std::vector<TDiskRun>& getRuns() const;
     // Why the file breaks off before its format's own end (empty: nothing
     // is known against it).
-    void setBroken(std::string reason) { broken_ = std::move(reason); }
-    const std::string& getBroken() const { return broken_; }
+    void setBroken(std::string reason);
+    const std::string& getBroken() const;
     // What the base knows against the saved bytes, joined with why the file
     // breaks off.
     std::string savedDataDoubt() override;
@@ -70,9 +71,17 @@ private:
     // Kept besides the block so that a file that does not start on a block
     // boundary is read from its real first byte.
     int64_t startByte_;
-    std::vector<TDiskRun> runs_;
-    std::vector<TDiskRun> mapBlocks_;
-    std::string broken_;
+    // What only a file in pieces or one broken off has. Most files found
+    // are neither, and a scan keeps every item it found: apart, the
+    // record of each of those is 72 bytes smaller.
+    struct TApart {
+        std::vector<TDiskRun> runs;
+        std::vector<TDiskRun> mapBlocks;
+        std::string broken;
+    };
+    TApart& apart();
+
+    std::unique_ptr<TApart> apart_;
 };
 
 }  // namespace kv

@@ -16,6 +16,10 @@ namespace kv {
 namespace {
 
 constexpr size_t kHugeBlock = size_t{2} << 20;
+// Lines smaller than this are those of a cache of a few KiB (a partition
+// table's): their block is kept in small pages, so that it takes room only
+// as far as lines are used, not a whole huge page for some 40 KiB.
+constexpr size_t kHugePageLine = size_t{64} << 10;
 
 // Sizes that tile a block, all of them whole pages.
 bool CutFromBlocks(size_t bytes) {
@@ -92,7 +96,8 @@ private:
         }
         // Asked for, not required: without huge pages the block is as any
         // other.
-        (void)madvise(block, kHugeBlock, MADV_HUGEPAGE);
+        (void)madvise(block, kHugeBlock,
+                      shelf.bytes >= kHugePageLine ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
         blocks_.push_back(block);
         for (size_t i = 0; i < lines; ++i) {
             ring[i] = block + i * shelf.bytes;

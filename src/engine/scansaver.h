@@ -31,17 +31,19 @@ class TVolumeItem;
 
 class TScanSaver {
 public:
-    // 5 MiB in all: room for the scan to run ahead of the writer over a few
-    // files of some MiB without waiting for each to be written, and the
-    // largest single part of the memory a carving scan with saving takes.
+    // 4 MiB in all: room for the scan to run ahead of the writer over a few
+    // files of some MiB without waiting for each to be written, and, after
+    // the scan's read cache, the largest part of the memory a carving scan
+    // with saving takes.
     // A small file takes a buffer of its own, and most files found are
     // small: many small buffers let the scan run on through a stretch of
     // small files while the writer is slowed (a sync, a folder grown large).
     // The buffers are cut from huge pages, as a read cache's lines are
     // (disks/cachelines.h): 5 MiB of small pages took some 1,300 page faults
-    // at the scan's start, which on a virtual machine cost tens of ms.
+    // at the scan's start, which on a virtual machine cost tens of ms. The
+    // pool fills its huge pages: 5 MiB took three, 6 MiB of memory.
     static constexpr int64_t kBufferSize = 64 << 10;
-    static constexpr size_t kBufferCount = 80;
+    static constexpr size_t kBufferCount = 64;
     // The scan waits for a buffer only when none is free, and is woken
     // when this many are back: it then reads that many small files in a
     // row instead of waking for each one the writer is done with.

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -169,8 +172,55 @@ TVolumeItem::TRare& TVolumeItem::rare() {
     return *rare_;
 }
 
+namespace {
+
+// The MIME types items have, numbered from 1 in the order they first came.
+// A number once given keeps its string for the program's life, so an item
+// reads its type without a lock; a type is added under one. The slots lie in
+// zeroed static memory, which takes room only as far as they are used.
+constexpr size_t kMimeTypeSlots = size_t{1} << 16;
+constinit std::atomic<const std::string*> mimeTypeSlots[kMimeTypeSlots]{};
+
+class TMimeTypeNumbers {
+public:
+    // The number of the type, added when new; 0 when every slot is taken.
+    uint16_t numberOf(const std::string& type) {
+        std::lock_guard guard(lock_);
+        if (const auto found = numbers_.find(type); found != numbers_.end()) {
+            return found->second;
+        }
+        if (used_ + 1 >= kMimeTypeSlots) {
+            return 0;
+        }
+        const auto number = static_cast<uint16_t>(++used_);
+        const auto* kept = new std::string(type);  // lives as long as the program
+        mimeTypeSlots[number].store(kept, std::memory_order_release);
+        numbers_.emplace(*kept, number);
+        return number;
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, uint16_t> numbers_;
+    size_t used_ = 0;
+};
+
+TMimeTypeNumbers& MimeTypeNumbers() {
+    // Never destroyed: an item may set its type while the program exits.
+    static auto* const numbers = new TMimeTypeNumbers();
+    return *numbers;
+}
+
+}  // namespace
+
+const std::string& TVolumeItem::getMimeType() const {
+    return mimeType_ != 0 ? *mimeTypeSlots[mimeType_].load(std::memory_order_acquire)
+                          : rareOrDefault().mimeType;
+}
+
 void TVolumeItem::setMimeType(const std::string& mimeType) {
-    setRare(&TRare::mimeType, mimeType);
+    mimeType_ = mimeType.empty() ? 0 : MimeTypeNumbers().numberOf(mimeType);
+    setRare(&TRare::mimeType, mimeType_ != 0 ? std::string() : mimeType);
 }
 
 TVolumeItem::~TVolumeItem() {

@@ -256,7 +256,7 @@ public:
     TVolumeItem* getParent() const { return parent_; }
     int64_t getUserSize() const { return rareOrDefault().userSize; }
     void setUserSize(int64_t size) { setRare(&TRare::userSize, size); }
-    const std::string& getMimeType() const { return rareOrDefault().mimeType; }
+    const std::string& getMimeType() const;
     void setMimeType(const std::string& mimeType);
     // The position the item got when it was added; -1 before. Sorting and
     // removal do not update it, so it is not a row number.
@@ -395,6 +395,7 @@ protected:
 
 private:
     struct TRare {
+        // Only a type the program's table of types has no room for.
         std::string mimeType;
         std::string sourceName;      // empty: the name is the medium's own
         std::string unnumberedName;  // empty: the name was not numbered
@@ -427,6 +428,12 @@ protected:
     bool nameMadeValid_ = false;
 
 private:
+    // The item's MIME type as its number in the program's table of the
+    // types items have (0: none, or one kept with the rare fields): a
+    // carving scan finds tens of thousands of files of a few hundred types
+    // and keeps them all, and the number fits in room the item has anyway.
+    uint16_t mimeType_ = 0;
+
     friend class TVolume;
     // Whether compareVolumeItems orders the children by kind and name alone
     // (each child there, of a volume sorted by name or of none).

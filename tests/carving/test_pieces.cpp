@@ -4,9 +4,12 @@
 // end mark lies in a later piece.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carving/pieces.h"
@@ -368,6 +371,72 @@ TEST(Pieces, PiecesAroundWholeFiles) {
               (std::vector<TDiskRun>{{0, 16384}, {24576, 16384}, {49152, 848}}));
     EXPECT_EQ(piecesAround(whole, 0, 10000, 8192, true), std::vector<TDiskRun>{});
     EXPECT_EQ(wholeFilesInside(whole, 0, 50000), 2);
+}
+
+// The scan's records of the files it found (kept in deques, not trees)
+// answer as a std::set and std::map of the same entries would, whatever the
+// order they came in, with the oldest dropped at their bound; the ranges
+// files cover join where they overlap or touch and nowhere else.
+TEST(Pieces, OffsetRecordsAnswerAsSetsAndMapsDo) {
+    TOffsetSet set;
+    TOffsetMap map;
+    std::set<int64_t> setModel;
+    std::map<int64_t, int64_t> mapModel;
+    uint64_t seed = 12345;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Mostly forward, as a scan adds, with some back and some repeated.
+        const auto offset = static_cast<int64_t>(i * 10 - static_cast<int64_t>(seed >> 58) * 7);
+        set.insert(offset);
+        setModel.insert(offset);
+        map[offset] = i;
+        mapModel[offset] = i;
+        if (i % 500 == 499) {
+            set.erase(set.begin());
+            setModel.erase(setModel.begin());
+            map.erase(map.begin());
+            mapModel.erase(mapModel.begin());
+        }
+        const auto probe = offset - static_cast<int64_t>(seed >> 60);
+        const auto setNext = set.upper_bound(probe);
+        const auto modelNext = setModel.upper_bound(probe);
+        ASSERT_EQ(setNext == set.end(), modelNext == setModel.end()) << i;
+        if (modelNext != setModel.end()) {
+            ASSERT_EQ(*setNext, *modelNext) << i;
+        }
+        const auto mapNext = map.upper_bound(probe);
+        const auto mapModelNext = mapModel.upper_bound(probe);
+        ASSERT_EQ(mapNext == map.end(), mapModelNext == mapModel.end()) << i;
+        if (mapModelNext != mapModel.end()) {
+            ASSERT_EQ(mapNext->first, mapModelNext->first) << i;
+            ASSERT_EQ(mapNext->second, mapModelNext->second) << i;
+        }
+    }
+    EXPECT_EQ(std::vector<int64_t>(set.begin(), set.end()),
+              std::vector<int64_t>(setModel.begin(), setModel.end()));
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>(map.begin(), map.end())),
+              (std::vector<std::pair<int64_t, int64_t>>(mapModel.begin(), mapModel.end())));
+
+    TCoveredRanges covered;
+    covered.add(100, 199);
+    covered.add(300, 399);
+    covered.add(500, 599);
+    covered.add(200, 250);  // touches the first: one range
+    covered.add(50, 40);    // empty: nothing
+    EXPECT_EQ(covered.size(), 3u);
+    covered.add(252, 299);  // touches the second from before it
+    EXPECT_EQ(covered.size(), 3u);
+    covered.add(350, 520);  // joins the second and third
+    EXPECT_EQ(covered.size(), 2u);
+    const std::vector<std::pair<int64_t, bool>> cases = {
+        {99, false}, {100, true}, {250, true}, {251, false}, {252, true},
+        {299, true}, {300, true}, {599, true}, {600, false}, {45, false}};
+    for (const auto& [offset, inside] : cases) {
+        EXPECT_EQ(covered.covers(offset), inside) << offset;
+    }
+    covered.add(0, 1000);  // over all of them
+    EXPECT_EQ(covered.size(), 1u);
+    EXPECT_TRUE(covered.covers(700));
 }
 
 // A WAV's chunks hold in any reading: a reading whose piece holds the start

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "engine/volumes.h"
 #include "support/logcapture.h"
@@ -194,6 +197,45 @@ TEST_F(VolumeItems, StatusText) {
     EXPECT_TRUE(item.isChecked());
     EXPECT_TRUE(item.isDeleted());
     EXPECT_FALSE(item.isLost());
+}
+
+// Items keep their MIME type by its number in a table shared by every item;
+// a type past the table's room is kept with the item itself.
+TEST_F(VolumeItems, MimeTypesReadBackChangeAndOutlastTheTable) {
+    TDummyVolumeItem a("a", &volume, false);
+    TDummyVolumeItem b("b", &volume, false);
+    EXPECT_EQ(a.getMimeType(), "");
+    a.setMimeType("image/jpeg");
+    b.setMimeType("application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ(a.getMimeType(), "image/jpeg");
+    EXPECT_EQ(b.getMimeType(),
+              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    b.setMimeType("image/jpeg");
+    EXPECT_EQ(&a.getMimeType(), &b.getMimeType());  // one string for the type
+    a.setMimeType("");
+    EXPECT_EQ(a.getMimeType(), "");
+    EXPECT_EQ(b.getMimeType(), "image/jpeg");
+
+    // More distinct types than the table holds (65,535): each item still
+    // reads its own, and those that came after the table filled change and
+    // clear as the others do.
+    constexpr int kTypes = 70000;
+    std::vector<std::unique_ptr<TDummyVolumeItem>> items;
+    items.reserve(kTypes);
+    for (int i = 0; i < kTypes; ++i) {
+        items.push_back(std::make_unique<TDummyVolumeItem>("i", &volume, false));
+        items.back()->setMimeType("test/kind-" + std::to_string(i));
+    }
+    for (int i = 0; i < kTypes; ++i) {
+        ASSERT_EQ(items[i]->getMimeType(), "test/kind-" + std::to_string(i)) << i;
+    }
+    TDummyVolumeItem& late = *items.back();
+    late.setMimeType("image/jpeg");
+    EXPECT_EQ(late.getMimeType(), "image/jpeg");
+    late.setMimeType("test/never-seen");
+    EXPECT_EQ(late.getMimeType(), "test/never-seen");
+    late.setMimeType("");
+    EXPECT_EQ(late.getMimeType(), "");
 }
 
 TEST_F(VolumeItems, SortExampleBySizeBothDirections) {
