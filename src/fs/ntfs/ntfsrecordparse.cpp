@@ -18,6 +18,23 @@ using ntfsrecord::TFlagGuard;
 // The attributes a file's record usually holds.
 constexpr size_t kUsualAttributeCount = 8;
 
+// Calls visit(header, type) for each attribute header of a record's image,
+// in order, up to its end mark or the first header that cannot be one.
+template <class Visit>
+void ForEachAttributeHeader(const uint8_t* image, size_t imageSize, size_t bound, Visit&& visit) {
+    size_t a = imageSize >= kRecFirstAttribute + 2 ? GetLE16(image + kRecFirstAttribute) : bound;
+    while (a <= bound && bound - a >= 16) {
+        const uint8_t* header = image + a;
+        const uint32_t type = GetLE32(header);
+        const uint32_t length = GetLE32(header + 4);
+        if (length == 0 || type == kAttrEnd || type >= kAttrTypeLimit) {
+            return;
+        }
+        visit(header, type);
+        a += length;
+    }
+}
+
 }  // namespace
 
 void TFileRecord::keepDataBodies() {
@@ -58,108 +75,100 @@ void TFileRecord::createAttributes(uint32_t mode) {
     // A file's record holds a handful of attributes: room for them at once.
     fAttributes.reserve(kUsualAttributeCount);
     try {
-        const size_t bound = imageBound();
-        size_t a =
-            imageSize_ >= kRecFirstAttribute + 2 ? GetLE16(fRecMem + kRecFirstAttribute) : bound;
-        while (a <= bound && bound - a >= 16) {
-            const uint8_t* header = fRecMem + a;
-            const uint32_t type = GetLE32(header);
-            const uint32_t length = GetLE32(header + 4);
-            if (length == 0 || type == kAttrEnd || type >= kAttrTypeLimit) {
-                break;
-            }
-            std::unique_ptr<TAttribute> attribute;
-            switch (type) {
-                case kAttrAttributeList:
-                    if (!attrList && (mode & kBuildAsExtension) == 0) {
-                        auto list = std::make_unique<TAttributeList>(header, this, 2);
-                        if (!list->isValid()) {
-                            AttributeError = type;
+        ForEachAttributeHeader(
+            fRecMem, imageSize_, imageBound(), [&](const uint8_t* header, uint32_t type) {
+                std::unique_ptr<TAttribute> attribute;
+                switch (type) {
+                    case kAttrAttributeList:
+                        if (!attrList && (mode & kBuildAsExtension) == 0) {
+                            auto list = std::make_unique<TAttributeList>(header, this, 2);
+                            if (!list->isValid()) {
+                                AttributeError = type;
+                            }
+                            // A list the medium did not hand back stays, without
+                            // entries: the pieces it would have named are then
+                            // known to be missing, not absent.
+                            if (list->isValid() || list->bodyUnread) {
+                                attrList = std::move(list);
+                            }
                         }
-                        // A list the medium did not hand back stays, without
-                        // entries: the pieces it would have named are then
-                        // known to be missing, not absent.
-                        if (list->isValid() || list->bodyUnread) {
-                            attrList = std::move(list);
-                        }
-                    }
-                    break;
-                case kAttrFileName: {
-                    auto fileName = std::make_unique<TAttributeFilename>(header, this, 1);
-                    if (!fileName->isValid()) {
-                        AttributeError = type;
                         break;
-                    }
-                    if (mainName == nullptr) {
-                        mainName = fileName.get();
-                    } else if (NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
-                        // The Win32 name becomes the file's name. It takes the
-                        // place of the DOS name of its folder, which only
-                        // shadows it; a POSIX name, or a name in another
-                        // folder, stays: a hard link's name there.
-                        auto it = std::find_if(fAttributes.begin(), fAttributes.end(),
-                                               [&](const auto& p) { return p.get() == mainName; });
-                        const bool shadow = mainName->nameSpace == kNameSpaceDOS &&
-                                            MFTRefToNo(mainName->parentReference) ==
-                                                MFTRefToNo(fileName->parentReference);
-                        mainName = fileName.get();
-                        if (shadow && it != fAttributes.end()) {
-                            *it = std::move(fileName);
+                    case kAttrFileName: {
+                        auto fileName = std::make_unique<TAttributeFilename>(header, this, 1);
+                        if (!fileName->isValid()) {
+                            AttributeError = type;
                             break;
                         }
-                    }
-                    fAttributes.push_back(std::move(fileName));
-                    break;
-                }
-                case kAttrVolumeName:
-                    attribute = std::make_unique<TAttributeVolumeName>(header, this, 1);
-                    break;
-                case kAttrVolumeInformation:
-                    attribute = std::make_unique<TAttributeVOLUMEINFORMATION>(header, this, 1);
-                    break;
-                case kAttrData: {
-                    auto data = std::make_unique<TAttributeData>(header, this, ctorMode);
-                    if (data->isValid()) {
-                        if (data->name.empty()) {
-                            mainData = data.get();
-                        } else {
-                            streams.emplace_back(data->name, data.get());
+                        if (mainName == nullptr) {
+                            mainName = fileName.get();
+                        } else if (NameSpaceWins(fileName->nameSpace, mainName->nameSpace)) {
+                            // The Win32 name becomes the file's name. It takes the
+                            // place of the DOS name of its folder, which only
+                            // shadows it; a POSIX name, or a name in another
+                            // folder, stays: a hard link's name there.
+                            auto it =
+                                std::find_if(fAttributes.begin(), fAttributes.end(),
+                                             [&](const auto& p) { return p.get() == mainName; });
+                            const bool shadow = mainName->nameSpace == kNameSpaceDOS &&
+                                                MFTRefToNo(mainName->parentReference) ==
+                                                    MFTRefToNo(fileName->parentReference);
+                            mainName = fileName.get();
+                            if (shadow && it != fAttributes.end()) {
+                                *it = std::move(fileName);
+                                break;
+                            }
                         }
+                        fAttributes.push_back(std::move(fileName));
+                        break;
                     }
-                    attribute = std::move(data);
-                    break;
-                }
-                case kAttrIndexRoot:
-                    if (indexRoot == nullptr) {
-                        auto root = std::make_unique<TAttributeIndexRoot>(header, this, 2);
-                        if (root->isValid()) {
-                            indexRoot = root.get();
+                    case kAttrVolumeName:
+                        attribute = std::make_unique<TAttributeVolumeName>(header, this, 1);
+                        break;
+                    case kAttrVolumeInformation:
+                        attribute = std::make_unique<TAttributeVOLUMEINFORMATION>(header, this, 1);
+                        break;
+                    case kAttrData: {
+                        auto data = std::make_unique<TAttributeData>(header, this, ctorMode);
+                        if (data->isValid()) {
+                            if (data->name.empty()) {
+                                mainData = data.get();
+                            } else {
+                                streams.emplace_back(data->name, data.get());
+                            }
                         }
-                        attribute = std::move(root);
+                        attribute = std::move(data);
+                        break;
                     }
-                    break;
-                case kAttrIndexAllocation:
-                    attribute = std::make_unique<TAttributeIndexAllocation>(header, this, 2);
-                    break;
-                case kAttrLoggedUtilityStream:
-                    attribute = std::make_unique<TAttribute>(header, this, ctorMode);
-                    if (attribute->getDataSize() > 0) {
-                        encrypted = true;
-                    }
-                    break;
-                default:
-                    attribute = std::make_unique<TAttribute>(header, this, ctorMode);
-                    break;
-            }
-            if (attribute) {
-                if (attribute->isValid()) {
-                    fAttributes.push_back(std::move(attribute));
-                } else {
-                    AttributeError = type;
+                    case kAttrIndexRoot:
+                        if (indexRoot == nullptr) {
+                            auto root = std::make_unique<TAttributeIndexRoot>(header, this, 2);
+                            if (root->isValid()) {
+                                indexRoot = root.get();
+                            }
+                            attribute = std::move(root);
+                        }
+                        break;
+                    case kAttrIndexAllocation:
+                        attribute = std::make_unique<TAttributeIndexAllocation>(header, this, 2);
+                        break;
+                    case kAttrLoggedUtilityStream:
+                        attribute = std::make_unique<TAttribute>(header, this, ctorMode);
+                        if (attribute->getDataSize() > 0) {
+                            encrypted = true;
+                        }
+                        break;
+                    default:
+                        attribute = std::make_unique<TAttribute>(header, this, ctorMode);
+                        break;
                 }
-            }
-            a += length;
-        }
+                if (attribute) {
+                    if (attribute->isValid()) {
+                        fAttributes.push_back(std::move(attribute));
+                    } else {
+                        AttributeError = type;
+                    }
+                }
+            });
         if (attrList && !attrList->entries.empty()) {
             resolveAttributeList();
         }
@@ -242,42 +251,36 @@ void TFileRecord::copyBodies() {
         return;
     }
     Log(TLogLevel::DEBUG, "fAttributes.count=%d", fAttributes.size());
-    const size_t bound = imageBound();
-    size_t a = GetLE16(fRecMem + kRecFirstAttribute);
-    while (a <= bound && bound - a >= 16) {
-        const uint8_t* header = fRecMem + a;
-        const uint32_t type = GetLE32(header);
-        const uint32_t length = GetLE32(header + 4);
-        if (length == 0 || type == kAttrEnd || type >= kAttrTypeLimit) {
-            break;
-        }
-        // The attribute as the image holds it now, to match it by type, name
-        // and size with the object made from it earlier.
-        TAttribute fresh(header, this, 1);
-        Log(TLogLevel::DEBUG, "Trying to copy body of attrType %x; attrName=%s, attrDataSize=%d",
-            type, fresh.name, fresh.getDataSize());
-        if (fresh.body) {
-            auto it = std::find_if(fAttributes.begin(), fAttributes.end(), [&](const auto& p) {
-                return p->attrType == type && p->name == fresh.name &&
-                       p->getDataSize() == fresh.getDataSize() && (p->flags & afOwnsCopies) == 0 &&
-                       p->body && p->isResident() == fresh.isResident();
-            });
-            if (it != fAttributes.end()) {
-                TAttribute& target = **it;
-                if (target.isResident()) {
-                    target.body->value = fresh.body->value;
-                    target.body->valueLength = fresh.body->valueLength;
-                    target.copyValue();
-                } else if (fresh.body->runList != nullptr) {
-                    target.body->runList = fresh.body->runList;
-                    target.body->runListAvailable = fresh.body->runListAvailable;
-                    target.copyRunList();
+    ForEachAttributeHeader(
+        fRecMem, imageSize_, imageBound(), [&](const uint8_t* header, uint32_t type) {
+            // The attribute as the image holds it now, to match it by type, name
+            // and size with the object made from it earlier.
+            TAttribute fresh(header, this, 1);
+            Log(TLogLevel::DEBUG,
+                "Trying to copy body of attrType %x; attrName=%s, attrDataSize=%d", type,
+                fresh.name, fresh.getDataSize());
+            if (fresh.body) {
+                auto it = std::find_if(fAttributes.begin(), fAttributes.end(), [&](const auto& p) {
+                    return p->attrType == type && p->name == fresh.name &&
+                           p->getDataSize() == fresh.getDataSize() &&
+                           (p->flags & afOwnsCopies) == 0 && p->body &&
+                           p->isResident() == fresh.isResident();
+                });
+                if (it != fAttributes.end()) {
+                    TAttribute& target = **it;
+                    if (target.isResident()) {
+                        target.body->value = fresh.body->value;
+                        target.body->valueLength = fresh.body->valueLength;
+                        target.copyValue();
+                    } else if (fresh.body->runList != nullptr) {
+                        target.body->runList = fresh.body->runList;
+                        target.body->runListAvailable = fresh.body->runListAvailable;
+                        target.copyRunList();
+                    }
+                    Log(TLogLevel::DEBUG, "attrType %x properly copied into memory", type);
                 }
-                Log(TLogLevel::DEBUG, "attrType %x properly copied into memory", type);
             }
-        }
-        a += length;
-    }
+        });
     state |= rsBodiesLoaded;
 }
 
