@@ -19,9 +19,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Classifies a buffer by its first byte: 'a' ASCII, 'u' UTF-8, 0xFF UTF-16,
-// 'c' C program, 'p' Pascal program; anything else is no text. Counts its calls
-// and remembers the sizes it was given.
+// Classifies a buffer by its first byte: 'a' ASCII, 'u' UTF-8, 'l' ISO-8859-1,
+// 'e' EBCDIC, 0xFF UTF-16, 'c' C program, 'p' Pascal program; anything else is
+// no text. Counts its calls and remembers the sizes it was given.
 class TFakeClassifier : public TTextClassifier {
 public:
     std::vector<size_t>* sizes = nullptr;
@@ -36,6 +36,10 @@ protected:
                 return {true, "us-ascii", ""};
             case 'u':
                 return {true, "utf-8", ""};
+            case 'l':
+                return {true, "iso-8859-1", ""};
+            case 'e':
+                return {true, "ebcdic", ""};
             case 0xFF:
                 return {true, "utf-16", ""};
             case 'c':
@@ -75,7 +79,8 @@ protected:
         }
         cache_->invalidate();
     }
-    // "<MIME type> <size>" of the text at the block, "" for none.
+    // "<MIME type> <size>" of the text at the block, and " named" when it is
+    // named as possibly cut; "" for none.
     std::string Run(int64_t block) {
         stream_->SetPosition(block * 512);
         TAnalyseResult result;
@@ -84,7 +89,8 @@ protected:
         }
         EXPECT_EQ(result.start, block * 512);
         EXPECT_FALSE(result.IsMinimumStop);
-        return result.MimeType + " " + std::to_string(result.getSize());
+        return result.MimeType + " " + std::to_string(result.getSize()) +
+               (result.Broken.empty() ? "" : " named");
     }
 
     TLogCapture log_{TLogLevel::INFO};
@@ -100,22 +106,50 @@ protected:
 
 }  // namespace
 
-TEST_F(TextTest, TheRunEndsWithTheFirstBlockThatDiffers) {
-    // ASCII, then zeros: the zero block is no part of it.
-    Put(2, {Block('a'), Bytes(512, 0)});
-    EXPECT_EQ(Run(2), "text/plain; charset=us-ascii 512");
-    // C source whose second and third blocks are plain: ends after the second.
-    Put(8, {Block('c'), Block('a'), Block('a')});
-    EXPECT_EQ(Run(8), "text/c 1024");
-    // UTF-8, then ASCII.
-    Put(16, {Block('u'), Block('a')});
-    EXPECT_EQ(Run(16), "text/plain; charset=utf-8 1024");
-    // Pascal is a kind of the classification without an entry of the
-    // analyser's.
-    Put(20, {Block('p'), Bytes(512, 0)});
-    EXPECT_EQ(Run(20), "text/pascal 512");
-    // No text at the first block.
-    EXPECT_EQ(Run(30), "");
+// A text runs on over every block of text of its first block's family of
+// character sets (ASCII, UTF-8, ISO-8859-1 and extended ASCII one family),
+// whatever kind the later blocks get: it keeps its first block's kind, and a
+// plain text takes the widest set of its blocks. It ends with zeros, or with
+// a block of no text or of another family, which it takes as its last and is
+// then named.
+TEST_F(TextTest, TheRunGoesOnOverTextOfTheSameFamily) {
+    struct Case {
+        const char* blocks;  // a block per letter; '0' a block of zeros
+        const char* found;
+    };
+    const Case cases[] = {
+        {"a0", "text/plain; charset=us-ascii 512"},
+        // A C source whose later blocks hold no keyword.
+        {"caa0", "text/c 1536"},
+        {"uaa0", "text/plain; charset=utf-8 1536"},
+        {"aau0", "text/plain; charset=utf-8 1536"},
+        {"laa0", "text/plain; charset=iso-8859-1 1536"},
+        {"aul0", "text/plain; charset=iso-8859-1 1536"},
+        {"ap0", "text/plain; charset=us-ascii 1024"},
+        // Pascal is a kind of the classification without an entry of the
+        // analyser's.
+        {"pa0", "text/pascal 1024"},
+        // No text, or text of another family, ends it and is its last.
+        {"aaxa", "text/plain; charset=us-ascii 1536 named"},
+        {"aea", "text/plain; charset=us-ascii 1024 named"},
+        {"eea0", "text/plain; charset=ebcdic 1536 named"},
+        // No text at the first block.
+        {"xa", ""},
+        {"0a", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        std::vector<Bytes> blocks;
+        for (const char* b = c.blocks; *b != 0; ++b) {
+            // An ISO-8859-1 block holds a letter that is no UTF-8.
+            blocks.push_back(*b == '0'   ? Bytes(512, 0)
+                             : *b == 'l' ? Block(*b, "caf\xE9 au lait")
+                                         : Block(*b));
+        }
+        blocks.resize(8, Bytes(512, 0));
+        Put(2, blocks);
+        EXPECT_EQ(Run(2), c.found);
+    }
     // The disk's last block is text and nothing follows: the text ends
     // with that block.
     Put(62, {Block('a'), Block('a')});
@@ -302,6 +336,67 @@ TEST(TextScan, TextsOfEveryCharsetWithLibmagic) {
     EXPECT_EQ(found, expected);
 }
 
+namespace {
+
+// Lines of prose until the text holds at least size bytes.
+std::string ProseTo(std::string text, size_t size) {
+    while (text.size() < size) {
+        text += kProse;
+    }
+    return text;
+}
+
+}  // namespace
+
+// Real-looking texts whose blocks libmagic classifies apart: a C header whose
+// later blocks hold no keyword, a UTF-8 text with ASCII blocks and a
+// character cut by a block boundary, an ASCII text whose third block holds
+// UTF-8, one whose last block holds a single line end (no text alone), each
+// followed by zeros, and two texts in adjacent blocks, the first ending
+// before the zeros of its block: each is found whole as its first block's
+// kind or its widest character set, not named.
+TEST(TextScan, ATextRunsOnOverBlocksClassifiedApart) {
+    const std::string header =
+        "/* Buffers that grow as they are filled. */\n#ifndef DEMO_BUFFER_H\n"
+        "#define DEMO_BUFFER_H\n\n#include <stddef.h>\n\nstruct demo_buffer {\n"
+        "    char *data;\n    size_t size;\n};\n\n"
+        "int demo_buffer_grow(struct demo_buffer *buffer, size_t size);\n\n";
+    std::string cut = ProseTo(
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus K\xC3\xB6ln.\n",
+        1535);
+    cut.resize(1535);
+    cut += "\xC3\xB6 and then more of the same.\n" + kProse;
+    const std::vector<std::pair<int64_t, std::string>> texts = {
+        {4, ProseTo(header, 1800) + "#endif\n"},
+        {16, cut},
+        {28, ProseTo(kProse, 1100) +
+                 "Stra\xC3\x9F"
+                 "e.\n" +
+                 kProse},
+        {40, ProseTo(kProse, 1024).substr(0, 1023) + "\n\n"},
+        {48, kProse},
+        {49, ProseTo(kProse, 700)},
+    };
+    TSparseDisk disk(64 * 512);
+    for (const auto& [block, text] : texts) {
+        disk.Plant(block * 512, Text(text));
+    }
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    const std::vector<std::string> names = {"text/c/4.c",
+                                            "text/plain; charset=utf-8/16.txt",
+                                            "text/plain; charset=utf-8/28.txt",
+                                            "text/plain; charset=us-ascii/40.txt",
+                                            "text/plain; charset=us-ascii/48.txt",
+                                            "text/plain; charset=us-ascii/49.txt"};
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        expected.push_back(names[i] + " " + std::to_string(texts[i].second.size()));
+    }
+    EXPECT_EQ(CarvedLines(h), expected);
+}
+
 // Two UTF-16 texts in adjacent blocks, the first filling its two blocks:
 // the second's byte-order mark begins a text of its own.
 TEST(TextScan, AUTF16TextEndsWhereTheNextOneOpensWithItsMark) {
@@ -329,7 +424,7 @@ TEST(TextScan, AUTF16TextEndsWhereTheNextOneOpensWithItsMark) {
 // A text whose last block is full runs into the next block: when another
 // analyser finds a file's start there (a WAV's header), the text ends before
 // it; a block no analyser takes (binary bytes without a signature) stays the
-// text's last.
+// text's last, and the text is named: it may go on elsewhere.
 TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
     TTempDir dir;
     const Bytes wav = ReadWholeFile(UnpackFixture("carving/media", "tone.wav", dir));
@@ -347,13 +442,10 @@ TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
     disk.Plant(66 * 512, binary);
     TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
     h.Scan();
-    std::vector<std::string> found;
-    for (const TCarved& c : h.Carved()) {
-        found.push_back(c.path + " " + std::to_string(c.item->getSize()));
-    }
-    EXPECT_EQ(found, (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt 1024",
-                                               "audio/wav/6.wav " + std::to_string(wav.size()),
-                                               "text/plain; charset=us-ascii/64.txt 1536"}));
+    EXPECT_EQ(CarvedLines(h),
+              (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt 1024",
+                                        "audio/wav/6.wav " + std::to_string(wav.size()),
+                                        "text/plain; charset=us-ascii/64.txt 1536 named"}));
 }
 
 TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {

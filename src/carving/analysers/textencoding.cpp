@@ -209,4 +209,12 @@ TTextEncoding DetectTextEncoding(const uint8_t* data, size_t size) {
     return looksEbcdic(data, size) ? TTextEncoding::Ebcdic : TTextEncoding::Binary;
 }
 
+bool LooksUtf8Piece(const uint8_t* data, size_t size) {
+    size_t skip = 0;
+    while (skip < 3 && skip < size && (data[skip] & 0xC0) == 0x80) {
+        ++skip;
+    }
+    return looksUtf8(data + skip, size - skip, false);
+}
+
 }  // namespace kv

@@ -22,8 +22,13 @@ enum class TTextEncoding {
     Ebcdic,    // EBCDIC or international EBCDIC
 };
 
-// size is the number of bytes examined (at least 2; libmagic calls a single
-// byte no text at all).
+// size is the number of bytes examined, at least 1 (libmagic calls a single
+// byte no text at all: that is its callers' to decide).
 TTextEncoding DetectTextEncoding(const uint8_t* data, size_t size);
+
+// Whether the bytes are a piece cut out of a longer UTF-8 text: the rest of
+// a sequence at the start (at most three continuation bytes) and the first
+// bytes of one at the end are taken, as a block boundary cuts them.
+bool LooksUtf8Piece(const uint8_t* data, size_t size);
 
 }  // namespace kv

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "carving/analysers/textrun.h"
 #include "carving/datastream.h"
 #include "engine/recovery.h"
+#include "foundation/format.h"
 #include "foundation/generalutils.h"
 
 namespace kv {
@@ -113,14 +116,14 @@ TTextStreamAnalyser::TTextStreamAnalyser(TRecovery* recovery,
 
 TTextStreamAnalyser::~TTextStreamAnalyser() = default;
 
-bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
-    const int64_t start = stream.Position();
+TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& stream,
+                                                           int64_t start) {
     const int32_t engineBlock = recovery_ != nullptr ? recovery_->getScanEngineBlockSize() : 0;
     const int32_t chunk = engineBlock > 0 ? engineBlock : kDefaultBlock;
-    std::string kind;
+    TMeasure text{{}, start, -1};
+    TTextRun& run = text.run;
     std::vector<uint8_t> mark;
-    int64_t end = start;
-    while (end - start < MaxStreamSize) {
+    while (text.end - start < MaxStreamSize) {
         const uint8_t* data = stream.getData(chunk);
         if (data == nullptr) {
             break;
@@ -137,44 +140,64 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
         if (!mark.empty() && !byteOrderMark(data, size).empty()) {
             break;
         }
-        const TTextClass textClass = classify(data, size, mark);
-        if (kind.empty() && textClass.charset == "utf-16") {
+        const TTextClass textClass = run.asPart(classify(data, size, mark), data, tail);
+        if (run.empty() && textClass.charset == "utf-16") {
             mark = byteOrderMark(data, size);
         }
-        const std::string block = TextBlockMimeType(textClass);
-        if (block.empty() && kind.empty()) {
+        if (!textClass.isText && run.empty()) {
             break;
         }
         if (textClass.charset == "utf-16") {
             tail = zeroTail(data, size, 2);
         }
-        // The block that differs is the text's last, as is one whose tail
-        // is zeros (the slack after a file's end); but a block where a file
-        // of another type starts is that file's.
-        const bool differs = block.empty() || (!kind.empty() && block != kind);
-        if (differs && !kind.empty() && OtherFileStartsAt && OtherFileStartsAt(end)) {
+        // Where the class changes, a file of another type may begin: the
+        // text ends before it (the look moves the stream).
+        const bool continues = run.continuedBy(textClass);
+        if ((!continues || run.changesAt(textClass)) && OtherFileStartsAt) {
+            if (OtherFileStartsAt(text.end) ||
+                stream.Seek(text.end + chunk, TSeekOrigin::soBeginning) < 0) {
+                break;
+            }
+        }
+        // A block that does not carry the text on is its last, as is one
+        // whose tail is zeros (the slack after a file's end).
+        if (!continues) {
+            text.breaksOff = text.end;
+            text.end += static_cast<int64_t>(tail);
             break;
         }
-        end += static_cast<int64_t>(tail);
-        if (kind.empty()) {
-            kind = block;
-        }
-        if (differs || tail < size) {
+        text.end += static_cast<int64_t>(tail);
+        run.add(textClass);
+        if (tail < size) {
             break;
         }
     }
-    if (kind.empty()) {
+    return text;
+}
+
+bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& result) {
+    const int64_t start = stream.Position();
+    const TMeasure text = measure(stream, start);
+    if (text.run.empty()) {
         return false;
     }
-    const int64_t stop = end - 1;
+    const int64_t stop = text.end - 1;
     if (stream.Seek(start, TSeekOrigin::soBeginning) < 0 || !accepted(stream, start, stop)) {
         return false;
     }
-    result.MimeType = kind;
+    result.MimeType = text.run.mimeType();
     result.start = start;
     result.stop = stop;
     result.IsMinimumStop = false;
     result.analyser = this;
+    // Text inside one file may break off where the disk holds other bytes:
+    // its rest lies elsewhere, and the block taken is not its own.
+    result.Broken = text.breaksOff < 0
+                        ? std::string()
+                        : Format(
+                              "its bytes stop being text at byte %d: it may go on elsewhere, "
+                              "and the bytes from there on are likely not its own",
+                              text.breaksOff - start);
     return true;
 }
 

@@ -1,13 +1,14 @@
 // Plain text and program text, which have no magic bytes: the blocks at the
 // scan position are classified one engine block at a time (the blocks after
 // the first of a UTF-16 text behind its byte-order mark), and the text runs
-// on for as long as every block gets the same classification; the block
-// that differs (or is no text) is the text's last. A text ends before a zero
-// byte (a zero unit in UTF-16 text) followed only by zeros to the end of its
-// block: that is the slack after a file, and text in the next block is a
-// file of its own; a block of zeros is no part of a text. A differing block
-// where another analyser finds a file's start is not the text's: the text
-// ends before it. With the keyword
+// on over every block of text that carries it on (TTextRun: text of its
+// first block's family of character sets). A block of no text or of another
+// family is the text's last, and the text is then named: it may go on
+// elsewhere. A text ends before a zero byte (a zero unit in UTF-16 text)
+// followed only by zeros to the end of its block: that is the slack after a
+// file, and text in the next block is a file of its own; a block of zeros is
+// no part of a text. Where the class changes, at a block where another
+// analyser finds a file's start, the text ends before it. With the keyword
 // filter only texts holding one of the engine's keywords are taken.
 //
 // The analyser registers no signature: the carving analyser makes it only
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "carving/analysers/textclassifier.h"
+#include "carving/analysers/textrun.h"
 #include "carving/streamanalyser.h"
 
 namespace kv {
@@ -50,6 +52,15 @@ public:
     bool NeverBeginsWithZeros() const override { return true; }
 
 private:
+    // A text measured from its start: its blocks, the end of its last
+    // (exclusive), and where a block that does not carry it on begins (-1:
+    // none is its last).
+    struct TMeasure {
+        TTextRun run;
+        int64_t end;
+        int64_t breaksOff;
+    };
+    TMeasure measure(TComfortDataStream& stream, int64_t start);
     // The class of a block of size bytes; behind mark (a UTF-16 text's
     // byte-order mark) when one is given.
     TTextClass classify(const uint8_t* data, size_t size, const std::vector<uint8_t>& mark);
