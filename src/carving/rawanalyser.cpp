@@ -770,7 +770,10 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
     }
     if (result.Broken.empty() && !endUnknown && !mapBlocks.empty()) {
         if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start)) {
-            result.Broken = mapListsPastEnd(result, *geometry);
+            result.Broken = mapListsPastEnd(result, *geometry,
+                                            !measured && !result.WalkedThroughMap &&
+                                                result.analyser != nullptr &&
+                                                result.analyser->EndsWhereItsKindEnds());
         }
     }
     const bool whole = !endUnknown && result.Broken.empty();

@@ -337,7 +337,13 @@ private:
     // stated, ends before the data its map lists does: its end is then
     // likely another file's, written into its blocks after it was deleted.
     // Empty when its map ends with it.
-    std::string mapListsPastEnd(const TAnalyseResult& result, const TBlockMapGeometry& geometry);
+    // endInDiskOrder: the end found is where the disk's bytes, read in
+    // their order from the file's start, stopped being the file's kind.
+    std::string mapListsPastEnd(const TAnalyseResult& result, const TBlockMapGeometry& geometry,
+                                bool endInDiskOrder);
+    // The data bytes of the layout before the map block holding stop, a
+    // place on the disk; none when no map block of it holds stop.
+    static std::optional<int64_t> dataBeforeOwnMap(const TFileLayout& layout, int64_t stop);
     // Why a file read through its ext2/3 block map, of a format that checks
     // its own data, is not all its own: a block its map lists holds plain
     // text, as compressed data never does, and the format's check fails

@@ -255,8 +255,28 @@ void TRawAnalyser::checkHeldText(TRawVolumeItem& item, TStreamAnalyser& analyser
     namedOwners_.insert(result.start);
 }
 
+std::optional<int64_t> TRawAnalyser::dataBeforeOwnMap(const TFileLayout& layout, int64_t stop) {
+    // A text ends where its bytes stop being text: in a map block whose few
+    // entries read as text, that is the map's end, not the file's.
+    const auto inMap =
+        std::find_if(layout.mapBlocks.begin(), layout.mapBlocks.end(), [stop](const TDiskRun& map) {
+            return !map.hole() && map.start <= stop && stop < map.start + map.length;
+        });
+    if (inMap == layout.mapBlocks.end()) {
+        return std::nullopt;
+    }
+    int64_t data = 0;
+    for (const TDiskRun& run : layout.runs) {
+        if (run.hole() || run.start >= inMap->start) {
+            break;
+        }
+        data += std::min(run.length, inMap->start - run.start);
+    }
+    return data;
+}
+
 std::string TRawAnalyser::mapListsPastEnd(const TAnalyseResult& result,
-                                          const TBlockMapGeometry& geometry) {
+                                          const TBlockMapGeometry& geometry, bool endInDiskOrder) {
     const int64_t maxSize = result.analyser != nullptr ? result.analyser->MaxStreamSize : 0;
     const int64_t farthest = maxSize > 0 ? std::min(stream_->Size() - 1, result.start + maxSize - 1)
                                          : stream_->Size() - 1;
@@ -274,6 +294,16 @@ std::string TRawAnalyser::mapListsPastEnd(const TAnalyseResult& result,
     int64_t listed = 0;
     for (const TDiskRun& run : layout.runs) {
         listed += run.length;
+    }
+    if (const std::optional<int64_t> data =
+            endInDiskOrder ? dataBeforeOwnMap(layout, result.stop) : std::nullopt) {
+        if (listed > *data) {
+            return Format(
+                "its end was found at byte %d, inside its own block map on the ext2/3 volume, "
+                "which lists %d bytes of data past the %d before that map: the file likely goes "
+                "on there and is saved short",
+                result.getSize(), listed - *data, *data);
+        }
     }
     // The block that holds its last byte is its own to the end.
     const int64_t size = result.getSize();

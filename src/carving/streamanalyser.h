@@ -173,6 +173,11 @@ public:
     // it walk the bytes the file holds without them, and a stated stop is
     // then the file's length in those bytes. The base answers false.
     virtual bool WalksItsBytes() const { return false; }
+    // True for an analyser whose stop is where the disk's bytes, read in
+    // their order, stop being of its kind (a text: no length or end mark of
+    // its own). On ext2/3 such a stop inside the file's own block map is
+    // the map's end, not the file's. The base answers false.
+    virtual bool EndsWhereItsKindEnds() const { return false; }
     // Whether a file of the analyser may be read in pieces around files the
     // scan found whole inside it, and how; the base: never.
     virtual TPieces JoinsPieces() const { return TPieces::None; }

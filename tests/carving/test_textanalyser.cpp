@@ -10,6 +10,7 @@
 
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/support_carving.h"
+#include "carving/support_scandisks.h"
 #include "support/files.h"
 
 using namespace kv;
@@ -446,6 +447,34 @@ TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
               (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt 1024",
                                         "audio/wav/6.wav " + std::to_string(wav.size()),
                                         "text/plain; charset=us-ascii/64.txt 1536 named"}));
+}
+
+// A text of 13 blocks on an ext3 volume of 1 KiB blocks laid out as mke2fs
+// lays it: 12 data blocks, its block map, then its 13th data block. The map's
+// one entry (block 0x0A41) reads as text, "A\n" and zeros, so the text seems
+// to end inside it: saved as long as that, it lacks its last bytes. The map
+// lists a block of data past that end: the text is named, not saved short
+// without a word.
+TEST(TextScan, ATextWhoseEndIsFoundInsideItsOwnBlockMapIsNamed) {
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kDisk = 4 * 1024 * kKiB;
+    constexpr uint32_t kFirst = 0x0A41 - 13;
+    std::string body;
+    while (body.size() < 12 * kKiB) {
+        body += kProse;
+    }
+    body.resize(12 * kKiB);
+    TSparseDisk disk(kDisk);
+    disk.Plant(kKiB, Ext3Superblock(kDisk));
+    disk.Plant(kFirst * kKiB, Text(body));
+    disk.Plant((kFirst + 12) * kKiB, Bytes{0x41, 0x0A, 0, 0});
+    disk.Plant((kFirst + 13) * kKiB, Text("the end.\n"));
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    TRawVolumeItem* text = h.FindAt(int64_t{kFirst} * kKiB);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(text->getBroken().find("inside its own block map"), std::string::npos)
+        << text->getSize() << " bytes, named \"" << text->getBroken() << "\"";
 }
 
 TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {

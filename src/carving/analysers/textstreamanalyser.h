@@ -50,6 +50,7 @@ public:
     bool YieldsToOtherFiles() const override { return true; }
     // A block of zeros is no part of a text.
     bool NeverBeginsWithZeros() const override { return true; }
+    bool EndsWhereItsKindEnds() const override { return true; }
 
 private:
     // A text measured from its start: its blocks, the end of its last
