@@ -625,7 +625,12 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
             stop.textEnd - start);
         return;
     }
-    const int64_t cut = stop.otherBytes;
+    // An XML document has no NUL byte in its text: one whose end mark was
+    // not found ends where its text stops before zeros (the rest of its
+    // file's last sector); what follows them is another file's.
+    const int64_t textEnd =
+        kind == TDocumentKind::XML && end == kDocumentEndNotFound ? stop.textEnd : int64_t{-1};
+    const int64_t cut = textEnd > start ? textEnd : stop.otherBytes;
     if (cut <= start) {
         return;
     }
