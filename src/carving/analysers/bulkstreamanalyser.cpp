@@ -585,7 +585,8 @@ void TBulkStreamAnalyser::endTextDocument(TComfortDataStream& stream, TAnalyseRe
     int64_t end = endBefore(reach);
     // Where the walk stopped at the last sector's, not at bytes that cannot
     // be its text: a page whose mark is not there ends where its text stops;
-    // an XML file is searched on to those bytes.
+    // an XML file is searched on to those bytes (its mark may lie past zeros
+    // inside it), and ends where its text stops when it is not there either.
     if (end <= start && reach > start && kind == TDocumentKind::XML &&
         walk.stopSoFar().otherBytes < 0) {
         reach = walk.walk(false);
