@@ -234,7 +234,7 @@ TEST(CarvingScanSave, APdfFollowedByAnotherFileIsNotSearchedPastIt) {
 // cut short where no mark follows on the disk, and an XML file whose root's
 // end tag is lost among whole files of the same root, whose elements a
 // search on would count as nested in it, to the disk's end. Each ends
-// where its text does, as it did after reading the whole disk; a document
+// where its text does, before the zeros that end its sector; a document
 // whose text goes on after zeros that end a sector is searched on to its
 // end tag.
 TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
@@ -250,6 +250,8 @@ TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
         int64_t end;
     };
     const std::string page = "<html>\n<body>\n<p>a page cut short\n";
+    const std::string cutXml =
+        "<?xml version=\"1.0\"?>\n<mime-type type=\"a/c\">\n  <comment>cut</comment>\n";
     // Zeros end its first sector; its end tag lies two sectors on.
     std::string gapped = "<?xml version=\"1.0\"?>\n<root>\n<a>first sector</a>\n";
     gapped.resize(512, '\0');
@@ -260,9 +262,7 @@ TEST(CarvingScanSave, ATextDocumentWithoutItsEndMarkIsNotSearchedPastItsText) {
     gapped += "<a>last</a>\n</root>\n";
     const Case cases[] = {
         {"HTML page, no mark on the disk", page, "", static_cast<int64_t>(page.size())},
-        {"XML root among files of its name",
-         "<?xml version=\"1.0\"?>\n<mime-type type=\"a/c\">\n  <comment>cut</comment>\n", wholeXml,
-         512},
+        {"XML root among files of its name", cutXml, wholeXml, static_cast<int64_t>(cutXml.size())},
         {"XML with zeros in its text, whole", gapped, "", static_cast<int64_t>(gapped.size())},
     };
     for (const Case& c : cases) {

@@ -744,7 +744,7 @@ TEST(TextScan, XmlDocumentsWithSeveralTopElementsEndAfterTheLast) {
         {"document/xml/8.xml 1042", false},
         {"document/xml/11.xml 28010", false},
         {"text/c/66.c 192", true},
-        {"document/xml/75.xml 3072 named", false},
+        {"document/xml/75.xml 3000 named", false},
         {"text/c/89.c 192", true},
         {"document/xml/98.xml 1042", false},
         {"text/plain; charset=us-ascii/101.txt 151", true},
@@ -762,5 +762,45 @@ TEST(TextScan, XmlDocumentsWithSeveralTopElementsEndAfterTheLast) {
             }
         }
         EXPECT_EQ(found, expected);
+    }
+}
+
+// A markup document cut short (its end tag lost) ends where its text stops
+// before the zeros of its last sector, named: a cut XML file followed by
+// another XML file, a cut SVG followed by a text (which the text analyser
+// then finds).
+TEST(TextScan, ACutMarkupDocumentEndsBeforeTheZerosAfterItsText) {
+    std::string items;
+    for (int i = 0; items.size() < 700; ++i) {
+        items += "  <item id=\"" + std::to_string(i) + "\">an item of the catalog</item>\n";
+    }
+    const std::string cutXml = ("<?xml version=\"1.0\"?>\n<catalog>\n" + items).substr(0, 700);
+    const std::string note = "<?xml version=\"1.0\"?>\n<note><to>you</to></note>\n";
+    std::string shapes;
+    for (int i = 0; shapes.size() < 400; ++i) {
+        shapes += "  <rect x=\"" + std::to_string(i) + "\" y=\"1\" width=\"2\" height=\"3\"/>\n";
+    }
+    const std::string cutSvg =
+        ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">\n" + shapes)
+            .substr(0, 400);
+    TSparseDisk disk(64 * 512);
+    disk.Plant(0, Text(cutXml));
+    disk.Plant(1024, Text(note));
+    disk.Plant(1536, Text(cutSvg));
+    disk.Plant(2048, Text(kProse));
+    for (const bool text : {true, false}) {
+        SCOPED_TRACE(text ? "with the text analyser" : "without");
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
+        h.Scan();
+        std::vector<std::string> expected = {
+            "document/xml/0.xml 700 named",
+            "document/xml/2.xml " + std::to_string(note.size()),
+            "image/svg+xml/3.svg 400 named",
+        };
+        if (text) {
+            expected.push_back("text/plain; charset=us-ascii/4.txt " +
+                               std::to_string(kProse.size()));
+        }
+        EXPECT_EQ(CarvedLines(h), expected);
     }
 }

@@ -585,7 +585,8 @@ void TBulkStreamAnalyser::endTextDocument(TComfortDataStream& stream, TAnalyseRe
     int64_t end = endBefore(reach);
     // Where the walk stopped at the last sector's, not at bytes that cannot
     // be its text: a page whose mark is not there ends where its text stops;
-    // an XML file is searched on to those bytes.
+    // an XML file is searched on to those bytes (its mark may lie past zeros
+    // inside it), and ends where its text stops when it is not there either.
     if (end <= start && reach > start && kind == TDocumentKind::XML &&
         walk.stopSoFar().otherBytes < 0) {
         reach = walk.walk(false);
@@ -625,7 +626,12 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
             stop.textEnd - start);
         return;
     }
-    const int64_t cut = stop.otherBytes;
+    // An XML document has no NUL byte in its text: one whose end mark was
+    // not found ends where its text stops before zeros (the rest of its
+    // file's last sector); what follows them is another file's.
+    const int64_t textEnd =
+        kind == TDocumentKind::XML && end == kDocumentEndNotFound ? stop.textEnd : int64_t{-1};
+    const int64_t cut = textEnd > start ? textEnd : stop.otherBytes;
     if (cut <= start) {
         return;
     }

@@ -196,7 +196,8 @@ private:
     // when found; else up to MaxStreamSize bytes on), named, where its end mark lies
     // beyond that block or was not found. An HTML page ends where its text
     // stops before zeros, ahead of an end mark found further on; named
-    // unless an end tag closes it there.
+    // unless an end tag closes it there. An XML document whose end mark was
+    // not found ends, named, where its text stops before zeros.
     void endTextBeforeOtherBytes(TComfortDataStream& stream, TAnalyseResult& result, int64_t end,
                                  const TTextDocumentStop& stop);
     // Reads one record at the stream's position and adds it; false when no
