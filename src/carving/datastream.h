@@ -56,6 +56,10 @@ public:
     // The place on the disk of a position of the stream: the position
     // itself, unless a file's runs are read as one stream.
     virtual int64_t diskPlace(int64_t position) const { return position; }
+    // The number of the file system's block that holds a place on the disk
+    // (a deleted file's block is taken by another file whole); -1 when the
+    // stream does not know its blocks.
+    virtual int64_t diskBlock(int64_t /*place*/) const { return -1; }
     // How many of the stream's last bytes are a hole: zeros nothing was
     // read for (the end of a file's block map, which lists no blocks).
     virtual int64_t holeAtEnd() const { return 0; }
@@ -162,6 +166,7 @@ public:
     void setSparseReads(bool sparse) override { source_->setSparseReads(sparse); }
     bool placesOnDisk() const override { return source_->placesOnDisk(); }
     int64_t diskPlace(int64_t position) const override { return source_->diskPlace(position); }
+    int64_t diskBlock(int64_t place) const override { return source_->diskBlock(place); }
     int64_t holeAtEnd() const override { return source_->holeAtEnd(); }
     bool readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) override {
         return source_->readApart(position, count, bytes);

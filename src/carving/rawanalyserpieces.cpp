@@ -2,6 +2,7 @@
 // block-map blocks of ext2/3 among a file's data, and files laid in pieces
 // around other files found whole.
 #include <algorithm>
+#include <optional>
 
 #include "carving/datastream.h"
 #include "carving/indirectblocks.h"
@@ -25,6 +26,9 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
         return nullptr;
     }
     auto stream = std::make_unique<TRunsDataStream>(stream_.get(), runs);
+    if (const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset)) {
+        stream->setBlocks(geometry->volumeOffset, geometry->blockSize);
+    }
     // A file saved once the scan has passed its length, after the cache has
     // let go of what its analyser read: bytes it looks at further ahead
     // than the whole cache (the scan reaches a file lying in one run before

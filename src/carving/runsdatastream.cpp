@@ -41,6 +41,10 @@ int64_t TRunsDataStream::diskPlace(int64_t position) const {
     return before + 1 + offset;
 }
 
+int64_t TRunsDataStream::diskBlock(int64_t place) const {
+    return blockSize_ > 0 && place >= volumeOffset_ ? (place - volumeOffset_) / blockSize_ : -1;
+}
+
 int64_t TRunsDataStream::holeAtEnd() const {
     int64_t hole = 0;
     for (auto run = runs_.rbegin(); run != runs_.rend() && run->hole(); ++run) {

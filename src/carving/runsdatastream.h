@@ -41,6 +41,12 @@ public:
     // last run is counted on from its end, one in a hole is the last byte
     // of the data before it.
     int64_t diskPlace(int64_t position) const override;
+    // The blocks of the volume whose block map gave the runs.
+    int64_t diskBlock(int64_t place) const override;
+    void setBlocks(int64_t volumeOffset, int64_t blockSize) {
+        volumeOffset_ = volumeOffset;
+        blockSize_ = blockSize;
+    }
     int64_t holeAtEnd() const override;
     // The stream position of a place on the disk; a place between runs
     // gives the last position before the next run.
@@ -57,6 +63,8 @@ private:
     int64_t position_ = 0;
     std::vector<uint8_t> buffer_;
     TApartReader apartReader_;
+    int64_t volumeOffset_ = 0;
+    int64_t blockSize_ = 0;
     std::vector<uint8_t> piece_;
 };
 

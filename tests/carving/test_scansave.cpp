@@ -20,6 +20,7 @@
 #include "disks/imagedisk.h"
 #include "disks/support_disks.h"
 #include "support/append.h"
+#include "support/logcapture.h"
 #include "support/md5.h"
 
 using namespace kv;
@@ -636,5 +637,60 @@ TEST(CarvingScanSave, AZipArchiveFarFromTheScanIsMeasuredFromItsLastBytes) {
         EXPECT_EQ(result.Broken, "");
         EXPECT_LE(disk.bytesRead, 1024 * 1024)
             << disk.bytesRead << " bytes read of an archive of " << size;
+    }
+}
+
+// The same far from the scan, an archive of small members (a jar's classes)
+// on a volume of 4 KiB blocks: its directory leads to a local header in
+// almost every sector. One header read in a block shows the block is still
+// the archive's (another file takes a deleted file's blocks whole), so the
+// other headers whole in it are not read again: the look reads less than
+// the archive holds, where reading each header alone read one and a half
+// times as much (a sector or two for each). A block that another file took, in the
+// middle of the archive, still shows: the archive is not measured from its
+// end record (its entries are walked).
+TEST(CarvingScanSave, AnArchivesHeadersAreCheckedOncePerBlockOfItsVolume) {
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    constexpr int64_t kBlock = 4096;
+    // The volume's blocks do not start at the disk's.
+    constexpr int64_t kVolume = 1024;
+    constexpr int64_t kFirst = 12 * kBlock;
+    const std::vector<uint8_t> zip = StoredZip(2000, 400);
+    const auto size = static_cast<int64_t>(zip.size());
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "a block taken" : "whole");
+        TLogCapture log;
+        TCountingDisk disk(64 * kMiB);
+        const int64_t at = kVolume + kMiB;
+        const int64_t rest = kVolume + 32 * kMiB;
+        disk.Plant(at, std::vector<uint8_t>(zip.begin(), zip.begin() + kFirst));
+        disk.Plant(rest, std::vector<uint8_t>(zip.begin() + kFirst, zip.end()));
+        if (taken) {
+            disk.Plant(rest + 40 * kBlock, std::vector<uint8_t>(kBlock, 'z'));
+        }
+        TCachedDisk cache(&disk, 16 * kMiB, 256 * 1024);
+        ASSERT_TRUE(cache.open(false));
+        TDiskDataStream diskStream(&cache);
+        TComfortDataStream stream(&diskStream);
+        TRunsDataStream file(&stream, {{at, kFirst}, {rest, size - kFirst}});
+        file.setBlocks(kVolume, kBlock);
+        file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+            bytes.resize(static_cast<size_t>(count));
+            return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+        });
+        TComfortDataStream through(&file);
+        through.SetPosition(at);
+        TZipStreamAnalyser analyser;
+        analyser.ScanBegin();
+        TAnalyseResult result;
+        disk.bytesRead = 0;
+        ASSERT_TRUE(analyser.Analyse(through, result));
+        EXPECT_EQ(log.sink().Has(TLogLevel::DEBUG, "before its runs end"), !taken);
+        if (!taken) {
+            EXPECT_EQ(result.stop - result.start + 1, size);
+            EXPECT_EQ(result.Broken, "");
+            EXPECT_LE(disk.bytesRead, size)
+                << disk.bytesRead << " bytes read of an archive of " << size;
+        }
     }
 }

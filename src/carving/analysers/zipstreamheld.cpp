@@ -57,6 +57,16 @@ size_t beforeTrailingZeros(const std::vector<uint8_t>& bytes) {
     return end;
 }
 
+// The file system's block that holds the stream's bytes [at, at + count)
+// whole and in order; -1 when none does (they cross a block's end or lie in
+// a hole), or the stream does not know its blocks.
+int64_t blockHolding(const TDataStream& stream, int64_t at, int64_t count) {
+    const int64_t first = stream.diskPlace(at);
+    const int64_t last = stream.diskPlace(at + count - 1);
+    const int64_t block = stream.diskBlock(first);
+    return last - first == count - 1 && block >= 0 && stream.diskBlock(last) == block ? block : -1;
+}
+
 // The stream's bytes, a span of them held in memory: an archive's last
 // bytes (its directory and end record), read once apart from the scan's
 // cache, are read from there again.
@@ -95,6 +105,7 @@ public:
     }
     bool placesOnDisk() const override { return source_.placesOnDisk(); }
     int64_t diskPlace(int64_t position) const override { return source_.diskPlace(position); }
+    int64_t diskBlock(int64_t place) const override { return source_.diskBlock(place); }
     bool readApart(int64_t position, int32_t count, std::vector<uint8_t>& bytes) override {
         return source_.readApart(position, count, bytes);
     }
@@ -253,6 +264,12 @@ bool TZipStreamAnalyser::directoryOfEndRecord(TComfortDataStream& stream, int64_
     bool startListed = false;
     int64_t count = 0;
     int64_t at = directory;
+    // The block of the last local header read: another header there, whole
+    // in it, is in the archive's block too (another file takes a deleted
+    // file's blocks whole). A jar's small members put a header in almost
+    // every sector, and the archive may lie far from where the scan reads:
+    // each header read alone would read most of it once more.
+    int64_t blockRead = -1;
     while (at < recordAt) {
         const uint8_t* header =
             stream.SetPosition(at) >= 0 ? stream.getData(kCentralHeaderSize) : nullptr;
@@ -267,13 +284,17 @@ bool TZipStreamAnalyser::directoryOfEndRecord(TComfortDataStream& stream, int64_
             stream.Read(nameLength, NameBuffer.data()) != nameLength) {
             return false;
         }
+        const int64_t block = blockHolding(stream, start + local, kLocalHeaderSize + nameLength);
         // The header alone: the entries lie all over the archive, which
         // may lie far from where the scan reads.
-        if (!stream.readApart(start + local, kLocalHeaderSize + nameLength, piece_) ||
-            !startsWith(piece_.data(), kLocalSignature) ||
-            GetLE16(piece_.data() + 26) != nameLength ||
-            std::memcmp(piece_.data() + kLocalHeaderSize, NameBuffer.data(), nameLength) != 0) {
-            return false;
+        if (block < 0 || block != blockRead) {
+            if (!stream.readApart(start + local, kLocalHeaderSize + nameLength, piece_) ||
+                !startsWith(piece_.data(), kLocalSignature) ||
+                GetLE16(piece_.data() + 26) != nameLength ||
+                std::memcmp(piece_.data() + kLocalHeaderSize, NameBuffer.data(), nameLength) != 0) {
+                return false;
+            }
+            blockRead = block;
         }
         startListed = startListed || local == 0;
         ++count;
