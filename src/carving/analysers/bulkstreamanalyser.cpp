@@ -95,6 +95,26 @@ bool svgDocumentType(const uint8_t* window, size_t size) {
            std::isspace(static_cast<unsigned char>(bytes[kDocumentType.size()])) != 0;
 }
 
+// A Palm database (its type and creator at 60 and 64) opens with its name: a
+// string of at most 31 characters ended by a NUL byte within its 32-byte
+// field. Text that holds the type's four letters there ("PyAPI_DATA" in a C
+// header) has no NUL byte, and no control byte in a name.
+constexpr int32_t kPalmTypeOffset = 60;
+constexpr size_t kPalmNameField = 32;
+
+bool palmDatabaseRecord(const TFileSignature& record) {
+    const std::string& mimeType = record.getMimeType();
+    return record.getOffset1() == kPalmTypeOffset &&
+           (mimeType == "application/x-pdb" || mimeType == "application/x-mg-pdb" ||
+            mimeType == "application/x-prc" || mimeType == "application/x-pqa");
+}
+
+bool palmDatabaseNamed(const uint8_t* window) {
+    const auto* end = std::find(window, window + kPalmNameField, uint8_t{0});
+    return end != window && end != window + kPalmNameField &&
+           std::all_of(window, end, [](uint8_t byte) { return byte >= 0x20 && byte != 0x7F; });
+}
+
 // How an HTML page may open with comments (a licence) before its document
 // type or its html element: the first 4 KiB must hold them, and the element.
 constexpr int32_t kPageHead = 4096;
@@ -541,6 +561,9 @@ bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const 
     const std::string& mimeType = signatures_[index]->getMimeType();
     if (mimeType == kSvgMimeType) {
         return svgPictureStarts(window, WindowSize);
+    }
+    if (palmDatabaseRecord(*signatures_[index])) {
+        return palmDatabaseNamed(window);
     }
     if (index == commentPage_) {
         return pageAfterComments(std::string_view(reinterpret_cast<const char*>(window),
