@@ -937,6 +937,11 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     // document's declaration, or an HTML page that begins a block; text
     // after them leaves the end untold.
     const std::string zeros(16, '\0');
+    // The text and zeros to the end of its sector.
+    const auto sector = [](std::string text) {
+        text.resize(512, '\0');
+        return text;
+    };
     const std::string log =
         "<?xml version=\"1.0\"?>\n<event id=\"1\">a</event>\n<event id=\"2\"/>\n"
         "<!-- rotated --><event><event>b</event></event>\n";
@@ -977,6 +982,11 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {"<html><p>x</p></html>\r\r", TDocumentKind::HTML, kAll, 22},
         {"<html><p>x</p></html>\n\n\r\n" + std::string(4, '\0'), TDocumentKind::HTML, kAll, 25},
         {"<html><p>x</p></html>\n\n\nnext", TDocumentKind::HTML, kAll, 22},
+        // Empty lines after the end tag's line are the page's also where
+        // lines of text (another file's) follow them in its sector.
+        {sector("<html><p>x</p></html>\n\n\nnext\n"), TDocumentKind::HTML, kAll, 24},
+        {sector("<html><p>x</p></html>\n\n \nnext\n"), TDocumentKind::HTML, kAll, 23},
+        {sector("<svg><rect/></svg>\n\n<b>next</b>"), TDocumentKind::XML, kAll, 20},
         {"<html></html>\r\n" + std::string(496, '\n') + "\n\nnext sector", TDocumentKind::HTML,
          kAll, 512},
         {html, TDocumentKind::HTML, at(html, "</HTML>") - 1, kDocumentEndNotFound},
