@@ -898,3 +898,31 @@ TEST(TextScan, ACutMarkupDocumentEndsBeforeTheZerosAfterItsText) {
         EXPECT_EQ(CarvedLines(h), expected);
     }
 }
+
+// An XML log whose events are followed by a line of plain text in the same
+// sector, then zeros: its end cannot be told (the text may be its own, more
+// events after it), and it is named. Its bytes are text up to those zeros,
+// which end its file's last sector: the text in the next blocks, a file of
+// its own, is not its.
+TEST(TextScan, AnXmlDocumentWhoseEndCannotBeToldEndsBeforeTheZerosAfterItsText) {
+    std::string log = "<?xml version=\"1.0\"?>\n";
+    for (int i = 0; log.size() < 700; ++i) {
+        log += "<event id=\"" + std::to_string(i) + "\">copied the files</event>\n";
+    }
+    log += "plain words after the events\n";
+    TSparseDisk disk(64 * 512);
+    disk.Plant(0, Text(log));
+    disk.Plant(1024, Text(ProseTo(kProse, 1200)));
+    for (const bool text : {true, false}) {
+        SCOPED_TRACE(text ? "with the text analyser" : "without");
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
+        h.Scan();
+        std::vector<std::string> expected = {"document/xml/0.xml " + std::to_string(log.size()) +
+                                             " named"};
+        if (text) {
+            expected.push_back("text/plain; charset=us-ascii/2.txt " +
+                               std::to_string(ProseTo(kProse, 1200).size()));
+        }
+        EXPECT_EQ(CarvedLines(h), expected);
+    }
+}

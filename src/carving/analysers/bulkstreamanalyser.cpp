@@ -650,10 +650,13 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
         return;
     }
     // An XML document has no NUL byte in its text: one whose end mark was
-    // not found ends where its text stops before zeros (the rest of its
-    // file's last sector); what follows them is another file's.
-    const int64_t textEnd =
-        kind == TDocumentKind::XML && end == kDocumentEndNotFound ? stop.textEnd : int64_t{-1};
+    // not found, or whose end cannot be told (text after its last element
+    // may be its own), ends where its text stops before zeros (the rest of
+    // its file's last sector); what follows them is another file's.
+    const bool untold = end == kDocumentEndUnknown;
+    const int64_t textEnd = kind == TDocumentKind::XML && (end == kDocumentEndNotFound || untold)
+                                ? stop.textEnd
+                                : int64_t{-1};
     const int64_t cut = textEnd > start ? textEnd : stop.otherBytes;
     if (cut <= start) {
         return;
@@ -662,8 +665,14 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
     // other files', which the scan finds on its own.
     result.stop = cut - 1;
     result.IsMinimumStop = false;
-    result.Broken = Format(
-        "its end mark was not found before byte %d: the rest is likely elsewhere", cut - start);
+    result.Broken =
+        untold && kind == TDocumentKind::XML
+            ? Format(
+                  "text that is no markup follows its markup: its end cannot be told, and "
+                  "it is saved to byte %d, where its text stops",
+                  cut - start)
+            : Format("its end mark was not found before byte %d: the rest is likely elsewhere",
+                     cut - start);
 }
 
 void TBulkStreamAnalyser::logRecord(TLogLevel level, const char* format,
