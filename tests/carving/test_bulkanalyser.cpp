@@ -297,6 +297,11 @@ Bytes Planted(const TFileSignature& r) {
             std::string(" xmlns=\"http://www.w3.org/2000/svg\">");
         std::copy(tag.begin(), tag.end(), window.begin() + signature.size());
     }
+    if (r.getOffset1() == 60) {
+        // A Palm database opens with its name, ended by a NUL byte.
+        const std::string name("MemoDB", 7);
+        std::copy(name.begin(), name.end(), window.begin());
+    }
     std::copy(r.getSignature1().begin(), r.getSignature1().end(), window.begin() + r.getOffset1());
     if (r.hasSecondPart()) {
         std::copy(r.getSignature2().begin(), r.getSignature2().end(),
@@ -470,6 +475,17 @@ TEST_F(BulkTest, KnownMagicsAndTheLowestIndexWins) {
     EXPECT_EQ(Detect(bulk, window({{0, "<!DOCTYPE html>\n<svg xmlns=\"a\">"}})), "text/html");
     EXPECT_EQ(Detect(bulk, window({{0, "\n<!DOCTYPE html>"}})), "text/html");
     EXPECT_EQ(Detect(bulk, window({{0, "\r\n<!DOCTYPE html>"}})), "text/html");
+    // A Palm database's type at 60 follows its name, which a NUL byte ends
+    // within its 32 bytes: a C header with "PyAPI_DATA" there is none.
+    EXPECT_EQ(Detect(bulk, window({{0, "AddressDB\0"s}, {60, "DATAaddr"}})), "application/x-pdb");
+    EXPECT_EQ(Detect(bulk, window({{0, "Launcher\0"s}, {60, "applLnch"}})), "application/x-prc");
+    EXPECT_EQ(Detect(bulk, window({{0,
+                                    "xc_Warning;\nPyAPI_DATA(PyObject *) PyExc_UserWarning;\n"
+                                    "PyAPI_DATA(PyObject *) PyE"}})),
+              "");
+    EXPECT_EQ(Detect(bulk, window({{0, std::string(32, 'n')}, {60, "DATAaddr"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "\0"s}, {60, "DATAaddr"}})), "");
+    EXPECT_EQ(Detect(bulk, window({{0, "Addr\x01\x02\0"s}, {60, "DATAaddr"}})), "");
     // "%!PS-Adobe" with "EPSF" at 15 is record 193; the whole
     // "%!PS-Adobe-3.0 EPSF" is record 0 as well, which wins.
     EXPECT_EQ(Detect(bulk, window({{0, "%!PS-Adobe-2.0 EPSF"}})), "image/eps");
@@ -921,6 +937,11 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
     // document's declaration, or an HTML page that begins a block; text
     // after them leaves the end untold.
     const std::string zeros(16, '\0');
+    // The text and zeros to the end of its sector.
+    const auto sector = [](std::string text) {
+        text.resize(512, '\0');
+        return text;
+    };
     const std::string log =
         "<?xml version=\"1.0\"?>\n<event id=\"1\">a</event>\n<event id=\"2\"/>\n"
         "<!-- rotated --><event><event>b</event></event>\n";
@@ -961,6 +982,11 @@ TEST(DocumentEnd, EndsOneLineEndAfterTheEndMark) {
         {"<html><p>x</p></html>\r\r", TDocumentKind::HTML, kAll, 22},
         {"<html><p>x</p></html>\n\n\r\n" + std::string(4, '\0'), TDocumentKind::HTML, kAll, 25},
         {"<html><p>x</p></html>\n\n\nnext", TDocumentKind::HTML, kAll, 22},
+        // Empty lines after the end tag's line are the page's also where
+        // lines of text (another file's) follow them in its sector.
+        {sector("<html><p>x</p></html>\n\n\nnext\n"), TDocumentKind::HTML, kAll, 24},
+        {sector("<html><p>x</p></html>\n\n \nnext\n"), TDocumentKind::HTML, kAll, 23},
+        {sector("<svg><rect/></svg>\n\n<b>next</b>"), TDocumentKind::XML, kAll, 20},
         {"<html></html>\r\n" + std::string(496, '\n') + "\n\nnext sector", TDocumentKind::HTML,
          kAll, 512},
         {html, TDocumentKind::HTML, at(html, "</HTML>") - 1, kDocumentEndNotFound},

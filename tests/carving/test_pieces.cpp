@@ -129,11 +129,11 @@ TEST(Pieces, FilesAroundFilesFoundWholeAreJoinedOrNamed) {
                      {"j5", "image/jpeg/228.jpg", ""},
                      {"tone.wav", "audio/wav/4.wav", ""},
                      {"store.zip", "application/zip-compressed/116.zip", ""},
-                     // A signature in h6's random bytes was taken for its data.
+                     // Its own stored text, which holds a Palm database's type
+                     // at 60 bytes into a block, begins no file: a Palm
+                     // database's name ends with a NUL byte.
                      {"late.zip", "application/zip-compressed/196.zip",
-                      "it holds the start of 1 other files found whole: it is likely in pieces; 1 "
-                      "files known by their signature alone begin inside it and were taken for "
-                      "its data"},
+                      "it holds the start of 1 other files found whole: it is likely in pieces"},
                  });
 }
 

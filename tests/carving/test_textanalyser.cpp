@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/textfilestarts.h"
 #include "carving/analysers/textstreamanalyser.h"
 #include "carving/support_carving.h"
 #include "carving/support_scandisks.h"
@@ -449,6 +450,99 @@ TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
                                         "text/plain; charset=us-ascii/64.txt 1536 named"}));
 }
 
+// Whether a block opens a text file of its own, after the blocks of the
+// text before it: only where that text ended a line, and only on a first
+// line no text holds in its middle as a rule. Triple quotes open or close a
+// string, also when a block boundary cuts them; inside a string of the other
+// quotes they are its text.
+TEST(TextFileStarts, AFilesFirstLinesBeginAFile) {
+    struct Row {
+        std::vector<std::string> before;
+        std::string block;
+        TTextFileStart expected;
+    };
+    const std::vector<std::string> line = {"x = 1\n"};
+    const std::vector<Row> rows = {
+        {line, "#!/usr/bin/env python3\nimport sys\n", TTextFileStart::Text},
+        {line, "#! /bin/sh\n", TTextFileStart::Text},
+        {{"x = 1"}, "#!/bin/sh\n", TTextFileStart::None},
+        {line, "# -*- coding: utf-8 -*-\n", TTextFileStart::Text},
+        {line, "# vim: set fileencoding=latin-1 :\n", TTextFileStart::Text},
+        {line, "#ifndef DEMO_H\n#define DEMO_H\n", TTextFileStart::Text},
+        {line, "#ifndef DEMO_H\r\n#define DEMO_H 1\n", TTextFileStart::Text},
+        {line, "#ifndef DEMO_H\n#define OTHER_H\n", TTextFileStart::None},
+        {line, "#include <stdio.h>\n", TTextFileStart::None},
+        {line, "/*\n * Copyright (C) 2020 The Authors\n */\n", TTextFileStart::Text},
+        {line, "# SPDX-License-Identifier: MIT\n", TTextFileStart::Text},
+        {line, "/* the buffer grows here */\nint x;\n", TTextFileStart::None},
+        {line, "\"\"\"Counts words.\"\"\"\n", TTextFileStart::Text},
+        {line, "'''Counts words.'''\n", TTextFileStart::Text},
+        {{"\"\"\"Counts words.\n"}, "\"\"\"\nimport sys\n", TTextFileStart::None},
+        {{"s = \"\"\"\"\"\"\n"}, "\"\"\"Counts.\"\"\"\n", TTextFileStart::Text},
+        {{"s = '''\n"}, "\"\"\"Counts.\"\"\"\n", TTextFileStart::None},
+        {{"doc = \"\"\"Use ''' here.\"\"\"\n", "topic = ('''\n"},
+         "''' , '')\n",
+         TTextFileStart::None},
+        {{"s = \"", "\"\"\n"}, "\"\"\"\n", TTextFileStart::None},
+        {line, "<?xml version=\"1.0\"?>\n", TTextFileStart::Markup},
+        {line, "<svg xmlns=\"http://www.w3.org/2000/svg\">\n", TTextFileStart::Markup},
+        {line, "< 3 and more\n", TTextFileStart::None},
+        {line, "the middle of a text\n", TTextFileStart::None},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.block);
+        TTextFileStarts starts;
+        for (const std::string& before : row.before) {
+            starts.add(reinterpret_cast<const uint8_t*>(before.data()), before.size());
+        }
+        EXPECT_EQ(starts.at(reinterpret_cast<const uint8_t*>(row.block.data()), row.block.size()),
+                  row.expected);
+    }
+}
+
+// Texts a whole number of blocks long, each followed at once by another
+// file: a module that opens with its docstring, a header with its guard, an
+// SVG picture. Each text ends before the next file. A text whose block
+// opens with the quotes that close its own docstring, or with an include
+// line, goes on.
+TEST(TextScan, ATextOfWholeBlocksEndsBeforeTheNextTextFilesFirstLine) {
+    const auto whole = [](const std::string& head, size_t size) {
+        return ProseTo(head, size).substr(0, size - 1) + "\n";
+    };
+    const std::string module = "\"\"\"Second module.\"\"\"\nimport sys\n\n" + kProse;
+    const std::string header =
+        "#ifndef DEMO_BUFFER_H\n#define DEMO_BUFFER_H\n\n"
+        "#include <stddef.h>\n\nint demo_grow(size_t size);\n\n#endif\n";
+    const std::string svg =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+        "width=\"16\" height=\"16\">\n  <path d=\"m 1 1 h 14 v 2 h -14 z\"/>\n</svg>\n";
+    const std::string docstring =
+        whole("\"\"\"A module whose docstring is long.\n", 1024) + "\"\"\"\nimport os\n\n" + kProse;
+    const std::string includes = whole("/* Includes. */\n", 1024) + "#include <stdio.h>\n" + kProse;
+    TSparseDisk disk(96 * 512);
+    disk.Plant(4 * 512, Text(whole(kProse, 1024)));
+    disk.Plant(6 * 512, Text(module));
+    disk.Plant(16 * 512, Text(whole(kProse, 1536)));
+    disk.Plant(19 * 512, Text(header));
+    disk.Plant(28 * 512, Text(whole(kProse, 1536)));
+    disk.Plant(31 * 512, Text(svg));
+    disk.Plant(40 * 512, Text(docstring));
+    disk.Plant(52 * 512, Text(includes));
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    EXPECT_EQ(CarvedLines(h),
+              (std::vector<std::string>{
+                  "text/plain; charset=us-ascii/4.txt 1024",
+                  "text/plain; charset=us-ascii/6.txt " + std::to_string(module.size()),
+                  "text/plain; charset=us-ascii/16.txt 1536",
+                  "text/c/19.c " + std::to_string(header.size()),
+                  "text/plain; charset=us-ascii/28.txt 1536",
+                  "document/xml/31.xml " + std::to_string(svg.size()),
+                  "text/plain; charset=us-ascii/40.txt " + std::to_string(docstring.size()),
+                  "text/plain; charset=us-ascii/52.txt " + std::to_string(includes.size()),
+              }));
+}
+
 // A text of 13 blocks on an ext3 volume of 1 KiB blocks laid out as mke2fs
 // lays it: 12 data blocks, its block map, then its 13th data block. The map's
 // one entry (block 0x0A41) reads as text, "A\n" and zeros, so the text seems
@@ -800,6 +894,34 @@ TEST(TextScan, ACutMarkupDocumentEndsBeforeTheZerosAfterItsText) {
         if (text) {
             expected.push_back("text/plain; charset=us-ascii/4.txt " +
                                std::to_string(kProse.size()));
+        }
+        EXPECT_EQ(CarvedLines(h), expected);
+    }
+}
+
+// An XML log whose events are followed by a line of plain text in the same
+// sector, then zeros: its end cannot be told (the text may be its own, more
+// events after it), and it is named. Its bytes are text up to those zeros,
+// which end its file's last sector: the text in the next blocks, a file of
+// its own, is not its.
+TEST(TextScan, AnXmlDocumentWhoseEndCannotBeToldEndsBeforeTheZerosAfterItsText) {
+    std::string log = "<?xml version=\"1.0\"?>\n";
+    for (int i = 0; log.size() < 700; ++i) {
+        log += "<event id=\"" + std::to_string(i) + "\">copied the files</event>\n";
+    }
+    log += "plain words after the events\n";
+    TSparseDisk disk(64 * 512);
+    disk.Plant(0, Text(log));
+    disk.Plant(1024, Text(ProseTo(kProse, 1200)));
+    for (const bool text : {true, false}) {
+        SCOPED_TRACE(text ? "with the text analyser" : "without");
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), text ? ropt_TextAnalyser : 0);
+        h.Scan();
+        std::vector<std::string> expected = {"document/xml/0.xml " + std::to_string(log.size()) +
+                                             " named"};
+        if (text) {
+            expected.push_back("text/plain; charset=us-ascii/2.txt " +
+                               std::to_string(ProseTo(kProse, 1200).size()));
         }
         EXPECT_EQ(CarvedLines(h), expected);
     }

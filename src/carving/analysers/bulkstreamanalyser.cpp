@@ -95,6 +95,26 @@ bool svgDocumentType(const uint8_t* window, size_t size) {
            std::isspace(static_cast<unsigned char>(bytes[kDocumentType.size()])) != 0;
 }
 
+// A Palm database (its type and creator at 60 and 64) opens with its name: a
+// string of at most 31 characters ended by a NUL byte within its 32-byte
+// field. Text that holds the type's four letters there ("PyAPI_DATA" in a C
+// header) has no NUL byte, and no control byte in a name.
+constexpr int32_t kPalmTypeOffset = 60;
+constexpr size_t kPalmNameField = 32;
+
+bool palmDatabaseRecord(const TFileSignature& record) {
+    const std::string& mimeType = record.getMimeType();
+    return record.getOffset1() == kPalmTypeOffset &&
+           (mimeType == "application/x-pdb" || mimeType == "application/x-mg-pdb" ||
+            mimeType == "application/x-prc" || mimeType == "application/x-pqa");
+}
+
+bool palmDatabaseNamed(const uint8_t* window) {
+    const auto* end = std::find(window, window + kPalmNameField, uint8_t{0});
+    return end != window && end != window + kPalmNameField &&
+           std::all_of(window, end, [](uint8_t byte) { return byte >= 0x20 && byte != 0x7F; });
+}
+
 // How an HTML page may open with comments (a licence) before its document
 // type or its html element: the first 4 KiB must hold them, and the element.
 constexpr int32_t kPageHead = 4096;
@@ -542,6 +562,9 @@ bool TBulkStreamAnalyser::startsFile(size_t index, const uint8_t* window) const 
     if (mimeType == kSvgMimeType) {
         return svgPictureStarts(window, WindowSize);
     }
+    if (palmDatabaseRecord(*signatures_[index])) {
+        return palmDatabaseNamed(window);
+    }
     if (index == commentPage_) {
         return pageAfterComments(std::string_view(reinterpret_cast<const char*>(window),
                                                   WindowSize)) == TPageStart::Page;
@@ -627,10 +650,13 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
         return;
     }
     // An XML document has no NUL byte in its text: one whose end mark was
-    // not found ends where its text stops before zeros (the rest of its
-    // file's last sector); what follows them is another file's.
-    const int64_t textEnd =
-        kind == TDocumentKind::XML && end == kDocumentEndNotFound ? stop.textEnd : int64_t{-1};
+    // not found, or whose end cannot be told (text after its last element
+    // may be its own), ends where its text stops before zeros (the rest of
+    // its file's last sector); what follows them is another file's.
+    const bool untold = end == kDocumentEndUnknown;
+    const int64_t textEnd = kind == TDocumentKind::XML && (end == kDocumentEndNotFound || untold)
+                                ? stop.textEnd
+                                : int64_t{-1};
     const int64_t cut = textEnd > start ? textEnd : stop.otherBytes;
     if (cut <= start) {
         return;
@@ -639,8 +665,14 @@ void TBulkStreamAnalyser::endTextBeforeOtherBytes(TComfortDataStream& stream,
     // other files', which the scan finds on its own.
     result.stop = cut - 1;
     result.IsMinimumStop = false;
-    result.Broken = Format(
-        "its end mark was not found before byte %d: the rest is likely elsewhere", cut - start);
+    result.Broken =
+        untold && kind == TDocumentKind::XML
+            ? Format(
+                  "text that is no markup follows its markup: its end cannot be told, and "
+                  "it is saved to byte %d, where its text stops",
+                  cut - start)
+            : Format("its end mark was not found before byte %d: the rest is likely elsewhere",
+                     cut - start);
 }
 
 void TBulkStreamAnalyser::logRecord(TLogLevel level, const char* format,

@@ -90,11 +90,26 @@ int64_t pastLineTail(TComfortDataStream& stream, int64_t offset) {
     return pastLineEnd(stream, offset + static_cast<int64_t>(at));
 }
 
-// Past the blank lines that follow offset (the end of a page's last line)
-// when only zeros, or the end of the sector, follow them: an editor's or
-// generator's trailing empty lines, and the blanks and tabs an editor left
-// on them, are the file's, while lines of text are another file's or old
-// data.
+// Whether the bytes are text up to their end, or up to zeros that run to
+// their end.
+bool textToSectorEnd(std::string_view bytes) {
+    const size_t zeros = bytes.find('\0');
+    if (zeros != std::string_view::npos &&
+        bytes.find_first_not_of('\0', zeros) != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(
+        bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(zeros, bytes.size())),
+        [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 ? byte != 0x7F : c == '\n' || c == '\r' || c == '\t' || c == '\f';
+        });
+}
+
+// Past the blank lines that follow offset (the end of a page's last line):
+// an editor's or generator's trailing empty lines are the file's. Blanks and
+// tabs on them are taken only where zeros, or the end of the sector, follow;
+// lines of text after them are another file's or old data.
 int64_t pastBlankLines(TComfortDataStream& stream, int64_t offset) {
     const int64_t inSector = stream.diskPlace(offset) % kDocumentBlockSize;
     if (inSector == 0 || stream.Seek(offset, TSeekOrigin::soBeginning) < 0) {
@@ -116,7 +131,14 @@ int64_t pastBlankLines(TComfortDataStream& stream, int64_t offset) {
     if (blank < count && bytes[blank] == 0) {
         return offset + blank;
     }
-    return lineEnds == count || bytes[lineEnds] == 0 ? offset + lineEnds : offset;
+    // Text after the empty lines (another file laid right after the page)
+    // begins on a line of its own: they end the page. Other bytes there are
+    // no sign of where it ends.
+    return lineEnds == count || bytes[lineEnds] == 0 ||
+                   textToSectorEnd(std::string_view(bytes, static_cast<size_t>(count))
+                                       .substr(static_cast<size_t>(lineEnds)))
+               ? offset + lineEnds
+               : offset;
 }
 
 // The bytes read from where "startxref" may begin to the "%%EOF" after it.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "carving/analysers/textfilestarts.h"
 #include "carving/analysers/textrun.h"
 #include "carving/datastream.h"
 #include "engine/recovery.h"
@@ -122,6 +123,7 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
     const int32_t chunk = engineBlock > 0 ? engineBlock : kDefaultBlock;
     TMeasure text{{}, start, -1};
     TTextRun& run = text.run;
+    TTextFileStarts starts;
     std::vector<uint8_t> mark;
     while (text.end - start < MaxStreamSize) {
         const uint8_t* data = stream.getData(chunk);
@@ -140,6 +142,13 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
         if (!mark.empty() && !byteOrderMark(data, size).empty()) {
             break;
         }
+        // A text file's first lines may tell it from the text before it,
+        // which then ends before it.
+        const TTextFileStart opens =
+            run.empty() || !mark.empty() ? TTextFileStart::None : starts.at(data, tail);
+        if (opens == TTextFileStart::Text) {
+            break;
+        }
         const TTextClass textClass = run.asPart(classify(data, size, mark), data, tail);
         if (run.empty() && textClass.charset == "utf-16") {
             mark = byteOrderMark(data, size);
@@ -150,10 +159,12 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
         if (textClass.charset == "utf-16") {
             tail = zeroTail(data, size, 2);
         }
-        // Where the class changes, a file of another type may begin: the
-        // text ends before it (the look moves the stream).
+        // Where the class changes, or markup follows a line's end, a file of
+        // another type may begin: the text ends before it (the look moves
+        // the stream).
         const bool continues = run.continuedBy(textClass);
-        if ((!continues || run.changesAt(textClass)) && OtherFileStartsAt) {
+        if ((!continues || run.changesAt(textClass) || opens == TTextFileStart::Markup) &&
+            OtherFileStartsAt) {
             if (OtherFileStartsAt(text.end) ||
                 stream.Seek(text.end + chunk, TSeekOrigin::soBeginning) < 0) {
                 break;
@@ -168,6 +179,7 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
         }
         text.end += static_cast<int64_t>(tail);
         run.add(textClass);
+        starts.add(data, tail);
         if (tail < size) {
             break;
         }

@@ -7,8 +7,10 @@
 // elsewhere. A text ends before a zero byte (a zero unit in UTF-16 text)
 // followed only by zeros to the end of its block: that is the slack after a
 // file, and text in the next block is a file of its own; a block of zeros is
-// no part of a text. Where the class changes, at a block where another
-// analyser finds a file's start, the text ends before it. With the keyword
+// no part of a text. Where the class changes, or a block opens with markup
+// after a line's end, at a block where another analyser finds a file's
+// start, the text ends before it; it ends as well before a block whose first
+// lines open a text file of their own (TTextFileStarts). With the keyword
 // filter only texts holding one of the engine's keywords are taken.
 //
 // The analyser registers no signature: the carving analyser makes it only
