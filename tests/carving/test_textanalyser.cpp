@@ -107,6 +107,20 @@ protected:
 
 }  // namespace
 
+// A text measured again from the same start (through its block map) is not
+// given to the classifier again where its blocks hold the same bytes; a
+// block whose bytes differ now is classified anew.
+TEST_F(TextTest, AMeasureFromTheSameStartClassifiesOnlyChangedBlocks) {
+    Put(0, {Block('a'), Block('a'), Block('a'), Bytes(512, 0)});
+    EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1536");
+    const size_t first = sizes_.size();
+    EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1536");
+    EXPECT_EQ(sizes_.size(), first);
+    Put(1, {Block('x')});
+    EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1024 named");
+    EXPECT_EQ(sizes_.size(), first + 1);
+}
+
 // A text runs on over every block of text of its first block's family of
 // character sets (ASCII, UTF-8, ISO-8859-1 and extended ASCII one family),
 // whatever kind the later blocks get: it keeps its first block's kind, and a
