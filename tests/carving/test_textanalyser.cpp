@@ -107,18 +107,19 @@ protected:
 
 }  // namespace
 
-// A text measured again from the same start (through its block map) is not
-// given to the classifier again where its blocks hold the same bytes; a
-// block whose bytes differ now is classified anew.
-TEST_F(TextTest, AMeasureFromTheSameStartClassifiesOnlyChangedBlocks) {
-    Put(0, {Block('a'), Block('a'), Block('a'), Bytes(512, 0)});
+// A block whose bytes were classified lately (a text read again through its
+// block map, its later blocks met again by the scan) is not given to the
+// classifier again; a block whose bytes differ now is classified anew.
+TEST_F(TextTest, ABlockClassifiedBeforeIsClassifiedAgainOnlyWhereItsBytesDiffer) {
+    Put(0, {Block('a', "one"), Block('a', "two"), Block('a', "three"), Bytes(512, 0)});
     EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1536");
-    const size_t first = sizes_.size();
+    EXPECT_EQ(sizes_.size(), 3u);
     EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1536");
-    EXPECT_EQ(sizes_.size(), first);
+    EXPECT_EQ(Run(1), "text/plain; charset=us-ascii 1024");
+    EXPECT_EQ(sizes_.size(), 3u);
     Put(1, {Block('x')});
     EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1024 named");
-    EXPECT_EQ(sizes_.size(), first + 1);
+    EXPECT_EQ(sizes_.size(), 4u);
 }
 
 // A text runs on over every block of text of its first block's family of

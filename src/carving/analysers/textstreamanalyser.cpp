@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "carving/analysers/textrun.h"
@@ -123,7 +125,7 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
     TMeasure text{{}, start, -1};
     TTextRun& run = text.run;
     std::vector<uint8_t> mark;
-    for (size_t index = 0; text.end - start < MaxStreamSize; ++index) {
+    while (text.end - start < MaxStreamSize) {
         const uint8_t* data = stream.getData(chunk);
         if (data == nullptr) {
             break;
@@ -140,8 +142,7 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
         if (!mark.empty() && !byteOrderMark(data, size).empty()) {
             break;
         }
-        const TTextClass textClass =
-            run.asPart(classifyAt(start, index, data, size, mark), data, tail);
+        const TTextClass textClass = run.asPart(classify(data, size, mark), data, tail);
         if (run.empty() && textClass.charset == "utf-16") {
             mark = byteOrderMark(data, size);
         }
@@ -205,36 +206,23 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
 TTextClass TTextStreamAnalyser::classify(const uint8_t* data, size_t size,
                                          const std::vector<uint8_t>& mark) {
     if (mark.empty()) {
-        return classifier_->Classify(data, size);
+        // A block read once more (a text's later blocks, met again where
+        // the scan reaches them) gets the class it got before.
+        const size_t hash = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(data), size));
+        TSeen& seen = seen_[hash % SeenBlocks];
+        if (seen.hash == hash && seen.bytes.size() == size &&
+            std::memcmp(seen.bytes.data(), data, size) == 0) {
+            return seen.textClass;
+        }
+        seen.hash = hash;
+        seen.bytes.assign(data, data + size);
+        seen.textClass = classifier_->Classify(data, size);
+        return seen.textClass;
     }
     marked_.assign(mark.begin(), mark.end());
     marked_.insert(marked_.end(), data, data + size);
     return classifier_->Classify(marked_.data(), marked_.size());
-}
-
-TTextClass TTextStreamAnalyser::classifyAt(int64_t start, size_t index, const uint8_t* data,
-                                           size_t size, const std::vector<uint8_t>& mark) {
-    if (start != memoStart_) {
-        memoStart_ = start;
-        memoUsed_ = 0;
-    }
-    if (index < memoUsed_) {
-        TMemo& memo = memo_[index];
-        if (memo.bytes.size() == size && std::memcmp(memo.bytes.data(), data, size) == 0) {
-            return memo.textClass;
-        }
-        memoUsed_ = index;
-    }
-    TTextClass textClass = classify(data, size, mark);
-    if (index == memoUsed_ && index < MemoBlocks) {
-        if (memo_.size() <= index) {
-            memo_.emplace_back();
-        }
-        memo_[index].bytes.assign(data, data + size);
-        memo_[index].textClass = textClass;
-        memoUsed_ = index + 1;
-    }
-    return textClass;
 }
 
 bool TTextStreamAnalyser::accepted(TComfortDataStream& stream, int64_t start, int64_t stop) {

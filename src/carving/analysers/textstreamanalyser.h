@@ -65,11 +65,6 @@ private:
     // The class of a block of size bytes; behind mark (a UTF-16 text's
     // byte-order mark) when one is given.
     TTextClass classify(const uint8_t* data, size_t size, const std::vector<uint8_t>& mark);
-    // The class of the index-th block of a text measured from start: the
-    // one found before where the same bytes were measured from there (a
-    // text read again through its block map), else classify's.
-    TTextClass classifyAt(int64_t start, size_t index, const uint8_t* data, size_t size,
-                          const std::vector<uint8_t>& mark);
     // Whether the engine's options and keywords take the text [start, stop].
     bool accepted(TComfortDataStream& stream, int64_t start, int64_t stop);
     bool holdsKeyword(TComfortDataStream& stream, int64_t start, int64_t stop,
@@ -79,17 +74,16 @@ private:
     std::unique_ptr<TTextClassifier> classifier_;
     // A block behind a byte-order mark, for classify.
     std::vector<uint8_t> marked_;
-    // The first blocks of the last text measured, from memoStart_, with
-    // their classes: measured again from there, the same bytes are not
-    // given to the classifier again.
-    struct TMemo {
+    // Blocks classified lately, by the hash of their bytes: a text read
+    // again through its block map, and its later blocks met again where
+    // the scan reaches them, are not given to the classifier again.
+    struct TSeen {
+        size_t hash = 0;
         std::vector<uint8_t> bytes;
         TTextClass textClass;
     };
-    static constexpr size_t MemoBlocks = 64;
-    int64_t memoStart_ = -1;
-    std::vector<TMemo> memo_;
-    size_t memoUsed_ = 0;
+    static constexpr size_t SeenBlocks = 4096;
+    std::vector<TSeen> seen_ = std::vector<TSeen>(SeenBlocks);
 };
 
 const TStreamAnalyserRow& textStreamAnalyserRow();
