@@ -178,6 +178,7 @@ void TRawAnalyser::ScanBegin() {
     wholeFiles_.clear();
     wholeRanges_.clear();
     starts_.clear();
+    textStarts_.clear();
     takenAsData_.clear();
     forgetMappedFiles();
     noteOpenFiles();
@@ -423,6 +424,10 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     if (!found) {
         return false;
     }
+    int64_t apartFrom = -1;
+    if (!runs && analyser->EndsWhereItsKindEnds()) {
+        runs = textThroughOwnMap(*analyser, current, apartFrom);
+    }
     // A stated stop is the file's length in the bytes it holds, as a
     // header's claim is; a minimum stop is a place on the disk.
     if (runs && current.IsMinimumStop && current.stop != 0) {
@@ -463,6 +468,12 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
         starts_.erase(starts_.begin());
     }
     starts_.insert(result.start);
+    if (analyser->EndsWhereItsKindEnds()) {
+        if (textStarts_.size() >= MaxWholeFiles) {
+            textStarts_.erase(textStarts_.begin());
+        }
+        textStarts_.insert(result.start);
+    }
     Log(TLogLevel::DEBUG, "stream analyser result: type=%s, start=%d, stop=%d (size=%d)",
         result.MimeType, result.start, result.stop, result.getSize());
 
@@ -505,7 +516,14 @@ bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
                 "stream end=%d is just a minimum value => stopPos = next file start past it",
                 result.stop);
         }
-        noteCover(index, result, std::move(runs));
+        if (apartFrom >= 0) {
+            // A text whose map puts its later blocks elsewhere covers its
+            // first run only: a file found in those blocks is tried, and
+            // one found whole there shows a map left by a deleted file.
+            noteCover(index, result, nullptr, apartFrom);
+        } else {
+            noteCover(index, result, std::move(runs));
+        }
     }
     noteOpenFiles();
     return true;
@@ -523,10 +541,11 @@ void TRawAnalyser::noteOpenFiles() {
 }
 
 void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result,
-                             std::shared_ptr<const TRunsDataStream> runs) {
+                             std::shared_ptr<const TRunsDataStream> runs, int64_t stop) {
     TCover& cover = covers_[index];
-    if (result.stop > cover.stop) {
-        cover.stop = result.stop;
+    stop = stop >= 0 ? stop : result.stop;
+    if (stop > cover.stop) {
+        cover.stop = stop;
         cover.mimeType = result.MimeType;
         cover.runs = result.IsMinimumStop ? nullptr : std::move(runs);
     }
@@ -965,6 +984,7 @@ void TRawAnalyser::ScanEnd() {
     wholeFiles_.clear();
     wholeRanges_.clear();
     starts_.clear();
+    textStarts_.clear();
     takenAsData_.clear();
     mapIndex_.clear();
     walked_ = {};

@@ -295,6 +295,14 @@ private:
     // walks them and its block-map blocks lie among them (an ext2/3 file of
     // more than 12 blocks); nil when the disk's own bytes are the file's.
     std::unique_ptr<TRunsDataStream> fileRunsAt(const TStreamAnalyser& analyser, int64_t offset);
+    // A text (an analyser whose end is where its kind ends) that ran on to
+    // where its block map would lie, measured again through that map: the
+    // bytes it holds, with result set from the walk, when the walk shows
+    // the map its own; nil (result as measured on the disk) otherwise.
+    // apartFrom: where its runs lie apart on the disk (the kernel's
+    // layout), the end of its first run; otherwise -1.
+    std::unique_ptr<TRunsDataStream> textThroughOwnMap(TStreamAnalyser& analyser,
+                                                       TAnalyseResult& result, int64_t& apartFrom);
     // The place on the disk of a file's last byte. inRuns: its stop counts
     // its length in the bytes its block map gives (a header's claim read
     // through them), which may lie anywhere on the disk, before its start
@@ -344,6 +352,9 @@ private:
     // The data bytes of the layout before the map block holding stop, a
     // place on the disk; none when no map block of it holds stop.
     static std::optional<int64_t> dataBeforeOwnMap(const TFileLayout& layout, int64_t stop);
+    // Whether each run follows the one before on the disk but for a few
+    // blocks (its block maps): a file laid in one stretch.
+    static bool laidInOrder(const std::vector<TDiskRun>& runs, int64_t blockSize);
     // Why a file read through its ext2/3 block map, of a format that checks
     // its own data, is not all its own: a block its map lists holds plain
     // text, as compressed data never does, and the format's check fails
@@ -404,6 +415,10 @@ private:
     std::string ownersBytes(const std::vector<TTaken>& taken);
     // Whether every block of the file found whole at owner lies in the runs.
     bool liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) const;
+    // The last byte on the disk of the data of the file found whole at
+    // owner (-1: none); whether place is the last byte of one of the runs.
+    int64_t lastByteOf(int64_t owner) const;
+    static bool endsARun(const std::vector<TDiskRun>& runs, int64_t place);
     // Where the pieces of a file of stated length end around the files
     // found whole so far (the last byte); -1 when it has none.
     int64_t piecesReach(const TAnalyseResult& result) const;
@@ -412,9 +427,10 @@ private:
     // for them: found whole, they show it in pieces.
     int64_t pendingPast(const TAnalyseResult& result) const;
     // Remembers the furthest end of a file of known (or minimum) length per
-    // analyser.
+    // analyser; stop, where given, is the place on the disk it covers to
+    // (in place of the file's own stop).
     void noteCover(size_t index, const TAnalyseResult& result,
-                   std::shared_ptr<const TRunsDataStream> runs);
+                   std::shared_ptr<const TRunsDataStream> runs, int64_t stop = -1);
     // The engine's scan parameters and their option bits.
     TScanParams* scanParams() const;
     bool scanOption(TRecoveryOptions bits) const;
@@ -569,6 +585,9 @@ private:
     // The start of every file this scan found: a piece holds none but its
     // own file's.
     TOffsetSet starts_;
+    // Those of them that are texts: a text found in a block another text's
+    // map lists may be that text's own later part.
+    TOffsetSet textStarts_;
     // Where detections of types known by their signature alone were taken
     // for the data of a file of stated length around them.
     TOffsetSet takenAsData_;

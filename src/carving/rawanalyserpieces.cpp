@@ -2,7 +2,10 @@
 // block-map blocks of ext2/3 among a file's data, and files laid in pieces
 // around other files found whole.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "carving/datastream.h"
 #include "carving/indirectblocks.h"
@@ -43,6 +46,87 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::fileRunsAt(const TStreamAnalyser&
             return (place < scanAt_ || place - scanAt_ >= 2 * deferReach_) &&
                    aside(place, count, bytes);
         });
+    }
+    return stream;
+}
+
+std::unique_ptr<TRunsDataStream> TRawAnalyser::textThroughOwnMap(TStreamAnalyser& analyser,
+                                                                 TAnalyseResult& result,
+                                                                 int64_t& apartFrom) {
+    apartFrom = -1;
+    // A text has no length of its own: read in the disk's order it stops at
+    // its block map (after its 12th block), or inside it where the map's
+    // few entries read as text. Read through the map it runs on; but a map
+    // left by a deleted file lists blocks that later files may have taken,
+    // and a text runs on over another text as over its own.
+    static constexpr int64_t kDirectBlocks = 12;
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(result.start);
+    if (!geometry || (result.start - geometry->volumeOffset) % geometry->blockSize != 0 ||
+        result.getSize() < kDirectBlocks * geometry->blockSize) {
+        return nullptr;
+    }
+    const int64_t blockSize = geometry->blockSize;
+    const int64_t farthest =
+        std::min(stream_->Size() - 1, result.start + analyser.MaxStreamSize - 1);
+    std::vector<TDiskRun> runs = walkedRuns(result.start, farthest);
+    // The zeros a map lists after the last data block are no text.
+    while (!runs.empty() && runs.back().hole()) {
+        runs.pop_back();
+    }
+    // None of the blocks it lists past the first run may be the start of a
+    // file found by its signature: a map left by a deleted file leads there
+    // into a file written later. (A text found there may be this one's
+    // later part, read as a text of its own; one found whole that is not
+    // is caught at the scan's end.)
+    if (runs.size() <= 1) {
+        return nullptr;
+    }
+    int64_t listed = 0;
+    for (const TDiskRun& run : runs) {
+        if (run.hole()) {
+            return nullptr;
+        }
+        for (auto at = starts_.upper_bound(run.start - 1);
+             &run != &runs.front() && at != starts_.end() && *at < run.start + run.length; ++at) {
+            const auto text = textStarts_.upper_bound(*at - 1);
+            if (text == textStarts_.end() || *text != *at) {
+                return nullptr;
+            }
+        }
+        listed += run.length;
+    }
+    auto stream = std::make_unique<TRunsDataStream>(stream_.get(), runs);
+    TComfortDataStream bytes(stream.get());
+    bytes.Seek(result.start, TSeekOrigin::soBeginning);
+    // The look for another file's start where the text's class changes
+    // asks the disk: its places in the walk are turned into the disk's.
+    const std::function<bool(int64_t)> onDisk = analyser.OtherFileStartsAt;
+    if (onDisk) {
+        analyser.OtherFileStartsAt = [&onDisk, walk = stream.get()](int64_t place) {
+            return onDisk(walk->diskPlace(place));
+        };
+    }
+    TAnalyseResult again;
+    const bool found = analyser.Analyse(bytes, again);
+    analyser.OtherFileStartsAt = onDisk;
+    if (!found || again.start != result.start || !again.Broken.empty()) {
+        return nullptr;
+    }
+    // The text ends in the last block its map lists, zeros after it there:
+    // one that stops being text before then is not all the map's, and one
+    // that fills that block likely runs over another file's block there.
+    const int64_t length = again.getSize();
+    if (length <= listed - blockSize || length >= listed) {
+        return nullptr;
+    }
+    Log(TLogLevel::DEBUG, "%s at %d measured through its block map: %d bytes, was %d",
+        result.MimeType, result.start, length, result.getSize());
+    result.MimeType = again.MimeType;
+    result.stop = again.stop;
+    result.IsMinimumStop = false;
+    result.Broken.clear();
+    if (!laidInOrder(runs, blockSize)) {
+        apartFrom = runs.front().start + runs.front().length - 1;
     }
     return stream;
 }

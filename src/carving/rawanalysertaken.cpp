@@ -72,11 +72,20 @@ private:
     int64_t firstRun_;
 };
 
+// Whether the bytes are all ASCII text: printable, tabs and line ends.
+bool plainTextBlock(const uint8_t* bytes, int64_t count) {
+    return std::all_of(bytes, bytes + count, [](uint8_t b) {
+        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t';
+    });
+}
+
+}  // namespace
+
 // Whether each run follows the one before on the disk but for a few blocks
 // (its block maps): a file laid in one stretch, as mke2fs -d lays each.
 // Where the kernel wrote one its runs lie apart, in the holes other files
 // left, whose blocks a later file may take once it is deleted.
-bool laidInOrder(const std::vector<TDiskRun>& runs, int64_t blockSize) {
+bool TRawAnalyser::laidInOrder(const std::vector<TDiskRun>& runs, int64_t blockSize) {
     constexpr int64_t kMostMapBlocks = 3;
     for (size_t i = 1; i < runs.size(); ++i) {
         const TDiskRun& before = runs[i - 1];
@@ -91,15 +100,6 @@ bool laidInOrder(const std::vector<TDiskRun>& runs, int64_t blockSize) {
     }
     return true;
 }
-
-// Whether the bytes are all ASCII text: printable, tabs and line ends.
-bool plainTextBlock(const uint8_t* bytes, int64_t count) {
-    return std::all_of(bytes, bytes + count, [](uint8_t b) {
-        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t';
-    });
-}
-
-}  // namespace
 
 std::string TRawAnalyser::textInMappedBlocks(const TAnalyseResult& result,
                                              const std::vector<TDiskRun>& runs, int64_t blockSize) {
@@ -338,6 +338,22 @@ void TRawAnalyser::noteMappedFile(TRawVolumeItem* item, const TAnalyseResult& re
     }
 }
 
+int64_t TRawAnalyser::lastByteOf(int64_t owner) const {
+    int64_t last = -1;
+    for (const TWholeBlocks& blocks : wholeBlocks_) {
+        if (blocks.owner == owner && !blocks.map) {
+            last = std::max(last, blocks.last);
+        }
+    }
+    return last;
+}
+
+bool TRawAnalyser::endsARun(const std::vector<TDiskRun>& runs, int64_t place) {
+    return std::any_of(runs.begin(), runs.end(), [place](const TDiskRun& run) {
+        return !run.hole() && run.length > 0 && run.start + run.length - 1 == place;
+    });
+}
+
 bool TRawAnalyser::liesWithin(int64_t owner, const std::vector<TDiskRun>& runs) const {
     return std::all_of(wholeBlocks_.begin(), wholeBlocks_.end(), [&](const TWholeBlocks& blocks) {
         return blocks.owner != owner ||
@@ -404,6 +420,13 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
     int64_t other = -1;
     int64_t otherMap = -1;  // a file whose block map lies in its data
     int64_t mapAt = -1;
+    // A text holds no files: another found whole in a block its map lists
+    // past its first run was written there after it was deleted (unless
+    // that one ends where one of the text's runs ends: the text's own part,
+    // found as a text of its own where its run stops on the disk).
+    const bool text = file.analyser->EndsWhereItsKindEnds();
+    int64_t textOtherAt = -1;
+    int64_t textOther = -1;
     int64_t offset = 0;
     for (const TDiskRun& run : runs) {
         const int64_t runEnd = run.start + run.length - 1;
@@ -416,8 +439,18 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
             const TWholeBlocks& blocks = wholeBlocks_[static_cast<size_t>(i)];
             // A file it begins inside is its container.
             if (blocks.last < run.start || blocks.owner == start ||
-                namedOwners_.contains(blocks.owner) ||
                 (blocks.first <= start && start <= blocks.last)) {
+                continue;
+            }
+            // Two texts whose maps list the same block: nothing tells which
+            // map is the deleted file's, so both are named (the other one
+            // may have been named for this one already).
+            if (text && textOtherAt < 0 && &run != &runs.front() &&
+                !endsARun(runs, lastByteOf(blocks.owner))) {
+                textOtherAt = offset + std::max(blocks.first, run.start) - run.start;
+                textOther = blocks.owner;
+            }
+            if (namedOwners_.contains(blocks.owner)) {
                 continue;
             }
             // One that lies all in its data may be its content (a picture
@@ -445,6 +478,13 @@ std::string TRawAnalyser::takenBlocks(const TMappedFile& file) {
             "file found whole at disk byte %d: its bytes there are likely that file's, written "
             "into its blocks after it was deleted",
             mapAt, otherMap);
+    }
+    if (textOtherAt >= 0) {
+        return Format(
+            "its block map on the ext2/3 volume leads at byte %d into blocks of the file found "
+            "whole at disk byte %d: its bytes there are likely that file's, written into its "
+            "blocks after it was deleted",
+            textOtherAt, textOther);
     }
     if (firstFrom < 0) {
         return {};

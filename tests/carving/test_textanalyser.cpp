@@ -108,6 +108,21 @@ protected:
 
 }  // namespace
 
+// A block whose bytes were classified lately (a text read again through its
+// block map, its later blocks met again by the scan) is not given to the
+// classifier again; a block whose bytes differ now is classified anew.
+TEST_F(TextTest, ABlockClassifiedBeforeIsClassifiedAgainOnlyWhereItsBytesDiffer) {
+    Put(0, {Block('a', "one"), Block('a', "two"), Block('a', "three"), Bytes(512, 0)});
+    EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1536");
+    EXPECT_EQ(sizes_.size(), 3u);
+    EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1536");
+    EXPECT_EQ(Run(1), "text/plain; charset=us-ascii 1024");
+    EXPECT_EQ(sizes_.size(), 3u);
+    Put(1, {Block('x')});
+    EXPECT_EQ(Run(0), "text/plain; charset=us-ascii 1024 named");
+    EXPECT_EQ(sizes_.size(), 4u);
+}
+
 // A text runs on over every block of text of its first block's family of
 // character sets (ASCII, UTF-8, ISO-8859-1 and extended ASCII one family),
 // whatever kind the later blocks get: it keeps its first block's kind, and a
@@ -543,32 +558,111 @@ TEST(TextScan, ATextOfWholeBlocksEndsBeforeTheNextTextFilesFirstLine) {
               }));
 }
 
-// A text of 13 blocks on an ext3 volume of 1 KiB blocks laid out as mke2fs
-// lays it: 12 data blocks, its block map, then its 13th data block. The map's
-// one entry (block 0x0A41) reads as text, "A\n" and zeros, so the text seems
-// to end inside it: saved as long as that, it lacks its last bytes. The map
-// lists a block of data past that end: the text is named, not saved short
-// without a word.
-TEST(TextScan, ATextWhoseEndIsFoundInsideItsOwnBlockMapIsNamed) {
-    constexpr uint64_t kKiB = 1024;
-    constexpr uint64_t kDisk = 4 * 1024 * kKiB;
-    constexpr uint32_t kFirst = 0x0A41 - 13;
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kExtDisk = 4 * 1024 * kKiB;
+
+// The first 12 KiB of a text, as prose.
+std::string TwelveBlocks() {
     std::string body;
     while (body.size() < 12 * kKiB) {
         body += kProse;
     }
     body.resize(12 * kKiB);
-    TSparseDisk disk(kDisk);
-    disk.Plant(kKiB, Ext3Superblock(kDisk));
-    disk.Plant(kFirst * kKiB, Text(body));
-    disk.Plant((kFirst + 12) * kKiB, Bytes{0x41, 0x0A, 0, 0});
-    disk.Plant((kFirst + 13) * kKiB, Text("the end.\n"));
+    return body;
+}
+
+// A block map block listing the blocks.
+Bytes MapOf(const std::vector<uint32_t>& blocks) {
+    Bytes map(kKiB, 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        for (size_t b = 0; b < 4; ++b) {
+            map[i * 4 + b] = static_cast<uint8_t>(blocks[i] >> (8 * b));
+        }
+    }
+    return map;
+}
+
+}  // namespace
+
+// A text of 13 blocks on an ext3 volume of 1 KiB blocks laid out as mke2fs
+// lays it: 12 data blocks, its block map, then its 13th data block. Read in
+// the disk's order it stops at the map, or inside it where the map's one
+// entry (block 0x0A41) reads as text ("A\n" and zeros). Read through the map
+// it ends in the block the map lists, zeros after it there: saved whole.
+// Where the text fills that block, it may run on over another file's bytes:
+// it is not read through the map, and it is named, not saved short without
+// a word.
+TEST(TextScan, ATextWhoseEndIsFoundInsideItsOwnBlockMapIsNamed) {
+    constexpr uint32_t kFirst = 0x0A41 - 13;
+    const std::string body = TwelveBlocks();
+    std::string fullBlock;
+    while (fullBlock.size() < kKiB) {
+        fullBlock += kProse;
+    }
+    fullBlock.resize(kKiB);
+    struct Case {
+        const char* name;
+        std::string last;  // the 13th data block's text
+        bool named;
+    };
+    for (const Case& c : {Case{"ends in its 13th block", "the end.\n", false},
+                          Case{"fills its 13th block", fullBlock, true}}) {
+        SCOPED_TRACE(c.name);
+        TSparseDisk disk(kExtDisk);
+        disk.Plant(kKiB, Ext3Superblock(kExtDisk));
+        disk.Plant(kFirst * kKiB, Text(body));
+        disk.Plant((kFirst + 12) * kKiB, Bytes{0x41, 0x0A, 0, 0});
+        disk.Plant((kFirst + 13) * kKiB, Text(c.last));
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+        h.Scan();
+        TRawVolumeItem* text = h.FindAt(int64_t{kFirst} * kKiB);
+        ASSERT_NE(text, nullptr);
+        if (c.named) {
+            EXPECT_NE(text->getBroken().find("inside its own block map"), std::string::npos)
+                << text->getSize() << " bytes, named \"" << text->getBroken() << "\"";
+        } else {
+            EXPECT_EQ(text->getBroken(), "");
+            const std::string whole = body + c.last;
+            EXPECT_TRUE(ItemBytes(*text) == Bytes(whole.begin(), whole.end()))
+                << text->getSize() << " bytes";
+        }
+    }
+}
+
+// A deleted text's map (after its 12th block) still lists its blocks after
+// a later text took one of them: read through that map the text runs on
+// over the other's bytes and ends in its own last block. The later text,
+// found whole in a block the map lists, shows the map stale: the first is
+// named, the later one saved as it lies. The text's own 13th block, read
+// alone as a text where its run stops on the disk, shows nothing.
+TEST(TextScan, ATextWhoseMapLeadsIntoAnotherTextFoundWholeIsNamed) {
+    constexpr uint32_t kFirst = 1100;
+    constexpr uint32_t kTaken = 1200;  // the later text's first block
+    constexpr uint32_t kOwn = 1300;    // the deleted text's last block
+    std::string later;
+    while (later.size() < kKiB + 300) {
+        later += kProse;
+    }
+    later.resize(kKiB + 300);
+    TSparseDisk disk(kExtDisk);
+    disk.Plant(kKiB, Ext3Superblock(kExtDisk));
+    disk.Plant(kFirst * kKiB, Text(TwelveBlocks()));
+    disk.Plant((kFirst + 12) * kKiB, MapOf({kFirst + 13, kTaken, kOwn}));
+    disk.Plant((kFirst + 13) * kKiB, Text(TwelveBlocks().substr(0, kKiB)));
+    disk.Plant(kTaken * kKiB, Text(later));
+    disk.Plant(kOwn * kKiB, Text("its own last lines.\n"));
     TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
     h.Scan();
-    TRawVolumeItem* text = h.FindAt(int64_t{kFirst} * kKiB);
-    ASSERT_NE(text, nullptr);
-    EXPECT_NE(text->getBroken().find("inside its own block map"), std::string::npos)
-        << text->getSize() << " bytes, named \"" << text->getBroken() << "\"";
+    TRawVolumeItem* stale = h.FindAt(int64_t{kFirst} * kKiB);
+    ASSERT_NE(stale, nullptr);
+    EXPECT_NE(stale->getBroken().find("into blocks of the file found whole"), std::string::npos)
+        << stale->getSize() << " bytes, named \"" << stale->getBroken() << "\"";
+    TRawVolumeItem* taker = h.FindAt(int64_t{kTaken} * kKiB);
+    ASSERT_NE(taker, nullptr);
+    EXPECT_EQ(taker->getBroken(), "");
+    EXPECT_EQ(taker->getSize(), static_cast<int64_t>(later.size()));
 }
 
 TEST(TextScan, TheKeywordFilterKeepsATextWithTheSecondKeywordOnly) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "carving/analysers/textfilestarts.h"
@@ -216,7 +218,19 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
 TTextClass TTextStreamAnalyser::classify(const uint8_t* data, size_t size,
                                          const std::vector<uint8_t>& mark) {
     if (mark.empty()) {
-        return classifier_->Classify(data, size);
+        // A block read once more (a text's later blocks, met again where
+        // the scan reaches them) gets the class it got before.
+        const size_t hash = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(data), size));
+        TSeen& seen = seen_[hash % SeenBlocks];
+        if (seen.hash == hash && seen.bytes.size() == size &&
+            std::memcmp(seen.bytes.data(), data, size) == 0) {
+            return seen.textClass;
+        }
+        seen.hash = hash;
+        seen.bytes.assign(data, data + size);
+        seen.textClass = classifier_->Classify(data, size);
+        return seen.textClass;
     }
     marked_.assign(mark.begin(), mark.end());
     marked_.insert(marked_.end(), data, data + size);

@@ -76,6 +76,16 @@ private:
     std::unique_ptr<TTextClassifier> classifier_;
     // A block behind a byte-order mark, for classify.
     std::vector<uint8_t> marked_;
+    // Blocks classified lately, by the hash of their bytes: a text read
+    // again through its block map, and its later blocks met again where
+    // the scan reaches them, are not given to the classifier again.
+    struct TSeen {
+        size_t hash = 0;
+        std::vector<uint8_t> bytes;
+        TTextClass textClass;
+    };
+    static constexpr size_t SeenBlocks = 4096;
+    std::vector<TSeen> seen_ = std::vector<TSeen>(SeenBlocks);
 };
 
 const TStreamAnalyserRow& textStreamAnalyserRow();
