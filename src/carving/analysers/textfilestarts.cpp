@@ -141,7 +141,10 @@ void TTextFileStarts::add(const uint8_t* data, size_t size) {
             ++quoteRun_;
             continue;
         }
-        endRun();
+        // Most bytes are neither a quote nor end a run of them.
+        if (quote_ != 0) {
+            endRun();
+        }
         if (byte == '"' || byte == '\'') {
             quote_ = byte;
             quoteRun_ = 1;
