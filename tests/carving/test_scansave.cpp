@@ -590,7 +590,18 @@ TEST(CarvingScanSave, AnArchivesMemberHeadersFarFromTheScanAreReadAlone) {
     EXPECT_LE(disk.bytesRead, static_cast<int64_t>(archive.size() / 8)) << disk.bytesRead;
 }
 
-namespace {}  // namespace
+namespace {
+
+// A file's bytes read apart from the cache's lines, as the scan reads a
+// file far from where it stands.
+TRunsDataStream::TApartReader ReadsApartThrough(TCachedDisk& cache) {
+    return [&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
+        bytes.resize(static_cast<size_t>(count));
+        return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
+    };
+}
+
+}  // namespace
 
 // A ZIP archive read through its ext2/3 block map whose runs lie far from
 // where the scan reads (the kernel wrote it into the blocks of deleted
@@ -620,10 +631,7 @@ TEST(CarvingScanSave, AZipArchiveFarFromTheScanIsMeasuredFromItsLastBytes) {
             runs.push_back({kHoleRun, hole});
         }
         TRunsDataStream file(&stream, runs);
-        file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
-            bytes.resize(static_cast<size_t>(count));
-            return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
-        });
+        file.setApartReader(ReadsApartThrough(cache));
         TComfortDataStream through(&file);
         through.SetPosition(kMiB);
         TZipStreamAnalyser analyser;
@@ -674,10 +682,7 @@ TEST(CarvingScanSave, AnArchivesHeadersAreCheckedOncePerBlockOfItsVolume) {
         TComfortDataStream stream(&diskStream);
         TRunsDataStream file(&stream, {{at, kFirst}, {rest, size - kFirst}});
         file.setBlocks(kVolume, kBlock);
-        file.setApartReader([&cache](int64_t offset, int64_t count, std::vector<uint8_t>& bytes) {
-            bytes.resize(static_cast<size_t>(count));
-            return cache.readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
-        });
+        file.setApartReader(ReadsApartThrough(cache));
         TComfortDataStream through(&file);
         through.SetPosition(at);
         TZipStreamAnalyser analyser;
