@@ -54,10 +54,12 @@ protected:
     }
 };
 
+// A block of text whose last line ends at the block's end.
 Bytes Block(char first, const std::string& text = "") {
     Bytes b(512, ' ');
     b[0] = static_cast<uint8_t>(first);
     std::copy(text.begin(), text.end(), b.begin() + 100);
+    b.back() = '\n';
     return b;
 }
 
@@ -441,7 +443,10 @@ TEST(TextScan, AUTF16TextEndsWhereTheNextOneOpensWithItsMark) {
 // A text whose last block is full runs into the next block: when another
 // analyser finds a file's start there (a WAV's header), the text ends before
 // it; a block no analyser takes (binary bytes without a signature) stays the
-// text's last, and the text is named: it may go on elsewhere.
+// text's last, and the text is named: it may go on elsewhere. A text whose
+// full last block ends in the middle of a line was cut where its piece on
+// the disk ends (a file the kernel laid in pieces): it is named also where
+// the next file's start ends it.
 TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
     TTempDir dir;
     const Bytes wav = ReadWholeFile(UnpackFixture("carving/media", "tone.wav", dir));
@@ -450,19 +455,25 @@ TEST(TextScan, ATextEndsBeforeTheNextFilesStart) {
         full += kProse;
     }
     full.resize(1024);
+    const std::string cut = full;
+    full.back() = '\n';
     Bytes binary(512, 0x07);
     binary[0] = 0x01;
-    TSparseDisk disk(128 * 512);
+    TSparseDisk disk(192 * 512);
     disk.Plant(4 * 512, Text(full));
     disk.Plant(6 * 512, wav);
     disk.Plant(64 * 512, Text(full));
     disk.Plant(66 * 512, binary);
+    disk.Plant(100 * 512, Text(cut));
+    disk.Plant(102 * 512, wav);
     TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
     h.Scan();
     EXPECT_EQ(CarvedLines(h),
               (std::vector<std::string>{"text/plain; charset=us-ascii/4.txt 1024",
                                         "audio/wav/6.wav " + std::to_string(wav.size()),
-                                        "text/plain; charset=us-ascii/64.txt 1536 named"}));
+                                        "text/plain; charset=us-ascii/64.txt 1536 named",
+                                        "text/plain; charset=us-ascii/100.txt 1024 named",
+                                        "audio/wav/102.wav " + std::to_string(wav.size())}));
 }
 
 // Whether a block opens a text file of its own, after the blocks of the

@@ -182,10 +182,14 @@ TTextStreamAnalyser::TMeasure TTextStreamAnalyser::measure(TComfortDataStream& s
         text.end += static_cast<int64_t>(tail);
         run.add(textClass);
         starts.add(data, tail);
+        text.endsMidLine = tail == size && data[tail - 1] != '\n' && data[tail - 1] != '\r';
         if (tail < size) {
             break;
         }
     }
+    // Only where a line end is one byte of the text's own set.
+    text.endsMidLine = text.endsMidLine && text.breaksOff < 0 && mark.empty() &&
+                       text.run.mimeType().find("ebcdic") == std::string::npos;
     return text;
 }
 
@@ -205,13 +209,23 @@ bool TTextStreamAnalyser::Analyse(TComfortDataStream& stream, TAnalyseResult& re
     result.IsMinimumStop = false;
     result.analyser = this;
     // Text inside one file may break off where the disk holds other bytes:
-    // its rest lies elsewhere, and the block taken is not its own.
-    result.Broken = text.breaksOff < 0
-                        ? std::string()
-                        : Format(
-                              "its bytes stop being text at byte %d: it may go on elsewhere, "
-                              "and the bytes from there on are likely not its own",
-                              text.breaksOff - start);
+    // its rest lies elsewhere, and the block taken is not its own. A text
+    // file ends with a line end, and its last block with the zeros after
+    // it: one whose last block is text to its end in the middle of a line
+    // was cut where its piece on the disk ends, whatever the scan found
+    // after it.
+    result.Broken.clear();
+    if (text.breaksOff >= 0) {
+        result.Broken = Format(
+            "its bytes stop being text at byte %d: it may go on elsewhere, and the bytes "
+            "from there on are likely not its own",
+            text.breaksOff - start);
+    } else if (text.endsMidLine) {
+        result.Broken = Format(
+            "its text runs to the end of a block in the middle of a line, at byte %d: "
+            "it likely goes on elsewhere",
+            text.end - start);
+    }
     return true;
 }
 

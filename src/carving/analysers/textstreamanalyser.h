@@ -62,6 +62,9 @@ private:
         TTextRun run;
         int64_t end;
         int64_t breaksOff;
+        // Whether its last block is text to its end, the last byte no line
+        // end: a file cut where its piece on the disk ends.
+        bool endsMidLine = false;
     };
     TMeasure measure(TComfortDataStream& stream, int64_t start);
     // The class of a block of size bytes; behind mark (a UTF-16 text's
