@@ -408,9 +408,38 @@ bool TZipStreamAnalyser::measure(TComfortDataStream& stream, TAnalyseResult& res
     // Its directory lists what the archive holds; without its end record
     // the archive broke off (or its pieces lie apart) and no tool opens it
     // as it is.
-    result.Broken =
-        EndRecordFound ? "" : "no end of central directory: the archive breaks off before its end";
+    result.Broken = EndRecordFound
+                        ? bytesNotAccountedFor(start)
+                        : "no end of central directory: the archive breaks off before its end";
     return true;
+}
+
+std::string TZipStreamAnalyser::bytesNotAccountedFor(int64_t start) const {
+    // The end record says how far from the archive's base its directory
+    // lies, and the directory how far from there each entry. Carved from
+    // its first entry, that entry lies at the start (the base before it
+    // where the offsets count a stub). Where the scan read a deleted
+    // archive's last part with another file's bytes before it, or began
+    // at one of its members, its entries and its directory do not agree
+    // with the start: it is saved, named.
+    if (CentralDirStart == 0 || DirectoryOffset < 0 || firstOffset_ < 0) {
+        return {};
+    }
+    const int64_t base = CentralDirStart - DirectoryOffset;
+    if (base > start) {
+        return Format(
+            "its directory lies %d bytes further from its start than its end record says: bytes "
+            "inside it are not the archive's, likely another file's (it is in pieces)",
+            base - start);
+    }
+    if (base + firstOffset_ < start) {
+        return Format(
+            "its directory places its first entry %d bytes before its start: the archive's "
+            "beginning is not in it, and bytes inside it are likely another file's (it is in "
+            "pieces)",
+            start - base - firstOffset_);
+    }
+    return {};
 }
 
 bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {

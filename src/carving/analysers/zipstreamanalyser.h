@@ -112,6 +112,10 @@ private:
     // found) or its entries, the result set.
     bool measure(TComfortDataStream& stream, TAnalyseResult& result, int64_t start,
                  TEntriesWalked walked);
+    // Why the archive at start, measured to its end record, is not what its
+    // directory describes (its entries placed before the start, or bytes
+    // between that it does not account for); empty when it is.
+    std::string bytesNotAccountedFor(int64_t start) const;
     // Whether the end record at recordAt leads to such a directory.
     bool directoryOfEndRecord(TComfortDataStream& stream, int64_t start, int64_t recordAt,
                               const uint8_t* record);
