@@ -284,6 +284,7 @@ void TZipStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
 
 void TZipStreamAnalyser::ScanBegin() {
     archives_.clear();
+    notAccounted_.clear();
     listed_.clear();
     rememberedMembers_ = 0;
 }
@@ -408,10 +409,34 @@ bool TZipStreamAnalyser::measure(TComfortDataStream& stream, TAnalyseResult& res
     // Its directory lists what the archive holds; without its end record
     // the archive broke off (or its pieces lie apart) and no tool opens it
     // as it is.
-    result.Broken = EndRecordFound
-                        ? bytesNotAccountedFor(start)
-                        : "no end of central directory: the archive breaks off before its end";
+    result.Broken =
+        EndRecordFound ? "" : "no end of central directory: the archive breaks off before its end";
+    noteBytesNotAccountedFor(start);
     return true;
+}
+
+void TZipStreamAnalyser::noteBytesNotAccountedFor(int64_t start) {
+    std::string reason = EndRecordFound ? bytesNotAccountedFor(start) : std::string();
+    if (reason.empty()) {
+        notAccounted_.erase(start);
+        return;
+    }
+    // The scan moves forward: the archives measured longest ago are saved
+    // (those waiting for their block maps are few).
+    if (notAccounted_.size() >= MaxNotAccounted) {
+        notAccounted_.erase(notAccounted_.begin());
+    }
+    notAccounted_[start] = std::move(reason);
+}
+
+std::string TZipStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    // Read in pieces around files found whole inside it, its directory may
+    // lie where its end record says: the bytes left out were those files'.
+    const auto found = notAccounted_.find(result.start);
+    if (found == notAccounted_.end() || directoryAtEnd(bytes).has_value()) {
+        return {};
+    }
+    return found->second;
 }
 
 std::string TZipStreamAnalyser::bytesNotAccountedFor(int64_t start) const {
