@@ -284,6 +284,7 @@ void TZipStreamAnalyser::RegisterSignatures(TSigMatcher& matcher, uint8_t analys
 
 void TZipStreamAnalyser::ScanBegin() {
     archives_.clear();
+    notAccounted_.clear();
     listed_.clear();
     rememberedMembers_ = 0;
 }
@@ -410,7 +411,60 @@ bool TZipStreamAnalyser::measure(TComfortDataStream& stream, TAnalyseResult& res
     // as it is.
     result.Broken =
         EndRecordFound ? "" : "no end of central directory: the archive breaks off before its end";
+    noteBytesNotAccountedFor(start);
     return true;
+}
+
+void TZipStreamAnalyser::noteBytesNotAccountedFor(int64_t start) {
+    std::string reason = EndRecordFound ? bytesNotAccountedFor(start) : std::string();
+    if (reason.empty()) {
+        notAccounted_.erase(start);
+        return;
+    }
+    // The scan moves forward: the archives measured longest ago are saved
+    // (those waiting for their block maps are few).
+    if (notAccounted_.size() >= MaxNotAccounted) {
+        notAccounted_.erase(notAccounted_.begin());
+    }
+    notAccounted_[start] = std::move(reason);
+}
+
+std::string TZipStreamAnalyser::DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) {
+    // Read in pieces around files found whole inside it, its directory may
+    // lie where its end record says: the bytes left out were those files'.
+    const auto found = notAccounted_.find(result.start);
+    if (found == notAccounted_.end() || directoryAtEnd(bytes).has_value()) {
+        return {};
+    }
+    return found->second;
+}
+
+std::string TZipStreamAnalyser::bytesNotAccountedFor(int64_t start) const {
+    // The end record says how far from the archive's base its directory
+    // lies, and the directory how far from there each entry. Carved from
+    // its first entry, that entry lies at the start (the base before it
+    // where the offsets count a stub). Where the scan read a deleted
+    // archive's last part with another file's bytes before it, or began
+    // at one of its members, its entries and its directory do not agree
+    // with the start: it is saved, named.
+    if (CentralDirStart == 0 || DirectoryOffset < 0 || firstOffset_ < 0) {
+        return {};
+    }
+    const int64_t base = CentralDirStart - DirectoryOffset;
+    if (base > start) {
+        return Format(
+            "its directory lies %d bytes further from its start than its end record says: bytes "
+            "inside it are not the archive's, likely another file's (it is in pieces)",
+            base - start);
+    }
+    if (base + firstOffset_ < start) {
+        return Format(
+            "its directory places its first entry %d bytes before its start: the archive's "
+            "beginning is not in it, and bytes inside it are likely another file's (it is in "
+            "pieces)",
+            start - base - firstOffset_);
+    }
+    return {};
 }
 
 bool TZipStreamAnalyser::StructureHolds(TFileBytes& bytes, const TAnalyseResult& /*result*/) {

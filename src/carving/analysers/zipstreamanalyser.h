@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,9 @@ public:
     bool ChecksItsBytes() const override { return true; }
     TBytesCheck CheckBytes(TFileBytes& bytes, const TAnalyseResult& result, int64_t from,
                            int64_t to) override;
+    // Why an archive measured to its end record, saved as it lies or
+    // through its block map, is not what its directory describes.
+    std::string DataEndsEarly(TFileBytes& bytes, const TAnalyseResult& result) override;
     // Forgets the archives of the last scan.
     void ScanBegin() override;
 
@@ -50,6 +54,9 @@ public:
     static constexpr size_t MaxRememberedMembers = size_t{1} << 20;
     // Archives whose members the scan has still to pass, at most.
     static constexpr size_t MaxRememberedArchives = 64;
+    // Archives not what their directory describes, remembered until saved,
+    // at most.
+    static constexpr size_t MaxNotAccounted = 4096;
 
 private:
     // An archive found with its directory, by places on the
@@ -112,6 +119,13 @@ private:
     // found) or its entries, the result set.
     bool measure(TComfortDataStream& stream, TAnalyseResult& result, int64_t start,
                  TEntriesWalked walked);
+    // Why the archive at start, measured to its end record, is not what its
+    // directory describes (its entries placed before the start, or bytes
+    // between that it does not account for); empty when it is.
+    std::string bytesNotAccountedFor(int64_t start) const;
+    // Keeps that reason for the archive at start (measured last), for the
+    // look at it as it is saved.
+    void noteBytesNotAccountedFor(int64_t start);
     // Whether the end record at recordAt leads to such a directory.
     bool directoryOfEndRecord(TComfortDataStream& stream, int64_t start, int64_t recordAt,
                               const uint8_t* record);
@@ -192,6 +206,9 @@ private:
     // measured.
     std::vector<std::pair<int64_t, uint64_t>> listed_;
     std::vector<TKnownArchive> archives_;
+    // The archives measured whose directory does not place their entries
+    // from their start, by start, with the reason.
+    std::map<int64_t, std::string> notAccounted_;
     // The last walk without stepping over data descriptors took an entry
     // whose sizes its descriptor holds as empty.
     bool guessedDescriptor_ = false;
