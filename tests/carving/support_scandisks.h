@@ -44,6 +44,17 @@ inline std::vector<uint8_t> Ext3Superblock(uint64_t diskBytes, uint32_t blocksPe
     return block;
 }
 
+// A block map block of an ext3 volume of 1 KiB blocks listing the blocks.
+inline std::vector<uint8_t> Ext3BlockMap(const std::vector<uint32_t>& blocks) {
+    std::vector<uint8_t> map(1024, 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        for (size_t b = 0; b < 4; ++b) {
+            map[i * 4 + b] = static_cast<uint8_t>(blocks[i] >> (8 * b));
+        }
+    }
+    return map;
+}
+
 // The CRC-32 of the bytes (as ZIP and PNG state it), and of count bytes
 // of value.
 inline uint32_t Crc32(const uint8_t* bytes, size_t count) {

@@ -584,17 +584,6 @@ std::string TwelveBlocks() {
     return body;
 }
 
-// A block map block listing the blocks.
-Bytes MapOf(const std::vector<uint32_t>& blocks) {
-    Bytes map(kKiB, 0);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        for (size_t b = 0; b < 4; ++b) {
-            map[i * 4 + b] = static_cast<uint8_t>(blocks[i] >> (8 * b));
-        }
-    }
-    return map;
-}
-
 }  // namespace
 
 // A text of 13 blocks on an ext3 volume of 1 KiB blocks laid out as mke2fs
@@ -660,7 +649,7 @@ TEST(TextScan, ATextWhoseMapLeadsIntoAnotherTextFoundWholeIsNamed) {
     TSparseDisk disk(kExtDisk);
     disk.Plant(kKiB, Ext3Superblock(kExtDisk));
     disk.Plant(kFirst * kKiB, Text(TwelveBlocks()));
-    disk.Plant((kFirst + 12) * kKiB, MapOf({kFirst + 13, kTaken, kOwn}));
+    disk.Plant((kFirst + 12) * kKiB, Ext3BlockMap({kFirst + 13, kTaken, kOwn}));
     disk.Plant((kFirst + 13) * kKiB, Text(TwelveBlocks().substr(0, kKiB)));
     disk.Plant(kTaken * kKiB, Text(later));
     disk.Plant(kOwn * kKiB, Text("its own last lines.\n"));

@@ -41,17 +41,6 @@ Bytes Tail(const Bytes& bytes, int64_t from) {
     return {bytes.begin() + from, bytes.end()};
 }
 
-// A block map block listing the blocks.
-Bytes MapOf(const std::vector<uint32_t>& blocks) {
-    Bytes map(kKiB, 0);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        for (size_t b = 0; b < 4; ++b) {
-            map[i * 4 + b] = static_cast<uint8_t>(blocks[i] >> (8 * b));
-        }
-    }
-    return map;
-}
-
 }  // namespace
 
 // On an ext3 volume of 1 KiB blocks a deleted text's map leads from its
@@ -75,7 +64,7 @@ TEST(ZipInPieces, AnArchiveHoldingBytesItsDirectoryDoesNotPlaceIsNamed) {
     TSparseDisk disk(kExtDisk);
     disk.Plant(kKiB, Ext3Superblock(kExtDisk));
     disk.Plant(int64_t{kText} * kKiB, Head(text, 12 * kKiB));
-    disk.Plant(int64_t{kText + 12} * kKiB, MapOf({kText + 13, kZip + 2}));
+    disk.Plant(int64_t{kText + 12} * kKiB, Ext3BlockMap({kText + 13, kZip + 2}));
     disk.Plant(int64_t{kText + 13} * kKiB, Bytes(text.begin() + 12 * kKiB, text.end() - 300));
     disk.Plant(int64_t{kZip} * kKiB, Head(gone, 2 * kKiB));
     disk.Plant(int64_t{kZip + 2} * kKiB, textEnd);
