@@ -303,6 +303,10 @@ private:
     // layout), the end of its first run; otherwise -1.
     std::unique_ptr<TRunsDataStream> textThroughOwnMap(TStreamAnalyser& analyser,
                                                        TAnalyseResult& result, int64_t& apartFrom);
+    // Whether a text read through its map to the very end of the last block
+    // listed ends a line there, the walk reaching no farther than farthest.
+    static bool endsWholeAtMapsEnd(TComfortDataStream& bytes, int64_t start, int64_t listed,
+                                   int64_t farthest);
     // The place on the disk of a file's last byte. inRuns: its stop counts
     // its length in the bytes its block map gives (a header's claim read
     // through them), which may lie anywhere on the disk, before its start

@@ -113,10 +113,13 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::textThroughOwnMap(TStreamAnalyser
         return nullptr;
     }
     // The text ends in the last block its map lists, zeros after it there:
-    // one that stops being text before then is not all the map's, and one
-    // that fills that block likely runs over another file's block there.
+    // one that stops being text before then is not all the map's. One that
+    // fills that block is whole only where it ends a line there (a text
+    // file's last byte), the map listing no more and the walk not cut
+    // short: else it likely runs over another file's block.
     const int64_t length = again.getSize();
-    if (length <= listed - blockSize || length >= listed) {
+    if (length <= listed - blockSize || length > listed ||
+        (length == listed && !endsWholeAtMapsEnd(bytes, result.start, listed, farthest))) {
         return nullptr;
     }
     Log(TLogLevel::DEBUG, "%s at %d measured through its block map: %d bytes, was %d",
@@ -129,6 +132,16 @@ std::unique_ptr<TRunsDataStream> TRawAnalyser::textThroughOwnMap(TStreamAnalyser
         apartFrom = runs.front().start + runs.front().length - 1;
     }
     return stream;
+}
+
+bool TRawAnalyser::endsWholeAtMapsEnd(TComfortDataStream& bytes, int64_t start, int64_t listed,
+                                      int64_t farthest) {
+    if (start + listed - 1 >= farthest ||
+        bytes.Seek(start + listed - 1, TSeekOrigin::soBeginning) != start + listed - 1) {
+        return false;
+    }
+    const uint8_t last = bytes.readByte();
+    return last == '\n' || last == '\r';
 }
 
 int64_t TRawAnalyser::lastPlace(const TAnalyseResult& result, bool inRuns) {

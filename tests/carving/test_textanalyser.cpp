@@ -591,9 +591,9 @@ std::string TwelveBlocks() {
 // the disk's order it stops at the map, or inside it where the map's one
 // entry (block 0x0A41) reads as text ("A\n" and zeros). Read through the map
 // it ends in the block the map lists, zeros after it there: saved whole.
-// Where the text fills that block, it may run on over another file's bytes:
-// it is not read through the map, and it is named, not saved short without
-// a word.
+// Where the text fills that block inside a line, it may run on over another
+// file's bytes: it is not read through the map, and it is named, not saved
+// short without a word. Filling it to a line end, it is whole.
 TEST(TextScan, ATextWhoseEndIsFoundInsideItsOwnBlockMapIsNamed) {
     constexpr uint32_t kFirst = 0x0A41 - 13;
     const std::string body = TwelveBlocks();
@@ -602,13 +602,18 @@ TEST(TextScan, ATextWhoseEndIsFoundInsideItsOwnBlockMapIsNamed) {
         fullBlock += kProse;
     }
     fullBlock.resize(kKiB);
+    // A text file's last byte ends a line: one that fills its last block
+    // to a line end is whole; one cut inside a line there goes on.
+    std::string fullLines = fullBlock;
+    fullLines.back() = '\n';
     struct Case {
         const char* name;
         std::string last;  // the 13th data block's text
         bool named;
     };
     for (const Case& c : {Case{"ends in its 13th block", "the end.\n", false},
-                          Case{"fills its 13th block", fullBlock, true}}) {
+                          Case{"fills its 13th block to a line end", fullLines, false},
+                          Case{"fills its 13th block inside a line", fullBlock, true}}) {
         SCOPED_TRACE(c.name);
         TSparseDisk disk(kExtDisk);
         disk.Plant(kKiB, Ext3Superblock(kExtDisk));
