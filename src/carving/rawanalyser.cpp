@@ -332,72 +332,6 @@ void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
     mapIndex_.add(firstEntry, offset);
 }
 
-bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window) {
-    const TCover& cover = covers_[index];
-    if (cover.covers(block.ScanDiskOfs) &&
-        analysers_[index]->ContinuesOwnFile(cover.mimeType, window, block.ScanDiskOfs)) {
-        return false;
-    }
-    if (analysers_[index]->YieldsToOtherFiles() && insideOtherFile(index, block.ScanDiskOfs)) {
-        return false;
-    }
-    return TryAnalyser(index, block);
-}
-
-bool TRawAnalyser::insideOtherFile(size_t index, int64_t offset) {
-    for (size_t i = 0; i < covers_.size(); ++i) {
-        if (i != index && covers_[i].covers(offset)) {
-            return true;
-        }
-    }
-    const TStreamAnalyser* own = analysers_[index].get();
-    // An open file that a detection here would end, whose analyser has not
-    // seen it end. A file that has ended before one block has ended before
-    // every later one: its analyser is not asked again.
-    const auto readOn = [&](const TAnalyseResult& open) {
-        if (open.analyser == nullptr || open.analyser == own ||
-            (open.stop != 0 && !(open.IsMinimumStop && open.stop < offset)) ||
-            (ended_.analyser == open.analyser && ended_.start == open.start)) {
-            return false;
-        }
-        if (open.analyser->StillInside(*stream_, open, offset)) {
-            return true;
-        }
-        ended_ = {open.analyser, open.start};
-        return false;
-    };
-    if (LastResult && readOn(*LastResult)) {
-        return true;
-    }
-    for (const auto& [minimum, open] : waiting_) {
-        if (minimum >= offset) {
-            break;
-        }
-        if (readOn(*open)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool TRawAnalyser::insideWholeFile(int64_t offset) {
-    if (wholeRanges_.covers(offset)) {
-        return true;
-    }
-    // Files of a stated length still waiting for their completion. Every one
-    // is asked: on an ext2/3 volume one may reach past its stop (the key).
-    const auto stated = [this, offset](const TAnalyseResult& file) {
-        return file.stop != 0 && !file.IsMinimumStop && file.start < offset &&
-               statedFileHolds(file, offset);
-    };
-    for (const auto& [stop, file] : waiting_) {
-        if (stated(*file)) {
-            return true;
-        }
-    }
-    return LastResult && stated(*LastResult);
-}
-
 bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
     TStreamAnalyser* analyser = analysers_[index].get();
     TAnalyseResult& current = *CurrentResult;
@@ -540,17 +474,6 @@ void TRawAnalyser::noteOpenFiles() {
     }
 }
 
-void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result,
-                             std::shared_ptr<const TRunsDataStream> runs, int64_t stop) {
-    TCover& cover = covers_[index];
-    stop = stop >= 0 ? stop : result.stop;
-    if (stop > cover.stop) {
-        cover.stop = stop;
-        cover.mimeType = result.MimeType;
-        cover.runs = result.IsMinimumStop ? nullptr : std::move(runs);
-    }
-}
-
 void TRawAnalyser::CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64_t offset) {
     const int64_t beforeNext = blockNumber * static_cast<int64_t>(blockSize) - 1;
     if (LastResult) {
@@ -662,7 +585,7 @@ void TRawAnalyser::CompleteResult(std::unique_ptr<TAnalyseResult> owned, int64_t
         detected = std::make_unique<TAnalyseResult>();
         detected->copyFrom(result);
     }
-    walkAgainThroughMap(result);
+    walkAgainThroughMap(result, detected == nullptr);
     const int64_t diskSize = stream_->Size();
     // A stop the analyser gave as exact is a length its header claims;
     // others are places on the disk.

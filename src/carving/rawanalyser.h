@@ -262,8 +262,9 @@ private:
     // the disk.
     bool completeStream(TAnalyseResult& result, bool span, bool& measured);
     // A file whose analyser walked the disk's bytes, where its block map,
-    // found since, tells other bytes: walked again through those.
-    void walkAgainThroughMap(TAnalyseResult& result);
+    // found since, tells other bytes: walked again through those. A text
+    // only when late: completed after waiting for its map.
+    void walkAgainThroughMap(TAnalyseResult& result, bool late);
     // A file whose type has no known end, on an ext2/3 volume where its
     // block map is found and ends (zeros after its last data block): it
     // ends there, its stop then counting its length. Whether it does.

@@ -173,12 +173,20 @@ const std::vector<TDiskRun>& TRawAnalyser::walkedRuns(int64_t offset, int64_t fa
     return walked_.runs;
 }
 
-void TRawAnalyser::walkAgainThroughMap(TAnalyseResult& result) {
+void TRawAnalyser::walkAgainThroughMap(TAnalyseResult& result, bool late) {
     // Where the kernel wrote a file, its block map may lie past its start,
     // where the scan had not read when the file was found: its analyser
     // walked the disk's bytes from there. Once the map is known, the walk
     // through the bytes the file holds tells its length.
     if (result.analyser == nullptr || result.WalkedThroughMap) {
+        return;
+    }
+    if (result.analyser->EndsWhereItsKindEnds()) {
+        // A text read to the end of its first piece is measured once more,
+        // under the same rules as when it was found, only once the scan has
+        // gone on far enough to have met a map it did not know then.
+        int64_t apartFrom = -1;
+        result.WalkedThroughMap = late && textThroughOwnMap(*result.analyser, result, apartFrom);
         return;
     }
     const std::unique_ptr<TRunsDataStream> runs = fileRunsAt(*result.analyser, result.start);

@@ -1025,3 +1025,51 @@ TEST(TextScan, AnXmlDocumentWhoseEndCannotBeToldEndsBeforeTheZerosAfterItsText) 
         EXPECT_EQ(CarvedLines(h), expected);
     }
 }
+
+// The kernel keeps a file's block map apart from its data, often further on
+// than the file's first piece: a text found there is read in the disk's
+// order to that piece's end, where another file begins, cut inside a line.
+// Once the scan has met its map, it is read through the map whole, its last
+// piece lying behind it or ahead; a text whose map is never found stays
+// named.
+TEST(TextScan, ATextWhoseMapLiesPastItsFirstPieceIsReadThroughItOnceMet) {
+    TTempDir dir;
+    const Bytes wav = ReadWholeFile(UnpackFixture("carving/media", "tone.wav", dir));
+    constexpr uint32_t kFirst = 1000;  // its first 16 blocks
+    const auto kMap = static_cast<uint32_t>(kFirst + 16 + wav.size() / kKiB + 4);
+    std::string text;
+    while (text.size() < 16 * kKiB + 300) {
+        text += kProse;  // whole lines: it ends with a line end
+    }
+    struct Case {
+        const char* name;
+        uint32_t last;  // where its 17th block lies
+        bool mapped;
+    };
+    for (const Case& c : {Case{"its last piece behind it", 400, true},
+                          Case{"its last piece ahead", kMap + 300, true},
+                          Case{"its map not on the disk", kMap + 300, false}}) {
+        SCOPED_TRACE(c.name);
+        TSparseDisk disk(kExtDisk);
+        disk.Plant(kKiB, Ext3Superblock(kExtDisk));
+        disk.Plant(kFirst * kKiB, Text(text.substr(0, 16 * kKiB)));
+        disk.Plant((kFirst + 16) * kKiB, wav);
+        if (c.mapped) {
+            disk.Plant(kMap * kKiB,
+                       Ext3BlockMap({kFirst + 12, kFirst + 13, kFirst + 14, kFirst + 15, c.last}));
+        }
+        disk.Plant(uint64_t{c.last} * kKiB, Text(text.substr(16 * kKiB)));
+        TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+        h.Scan();
+        TRawVolumeItem* item = h.FindAt(int64_t{kFirst} * kKiB);
+        ASSERT_NE(item, nullptr);
+        if (c.mapped) {
+            EXPECT_EQ(item->getBroken(), "");
+            EXPECT_TRUE(ItemBytes(*item) == Bytes(text.begin(), text.end()))
+                << item->getSize() << " bytes";
+        } else {
+            EXPECT_NE(item->getBroken().find("in the middle of a line"), std::string::npos)
+                << item->getSize() << " bytes, named \"" << item->getBroken() << "\"";
+        }
+    }
+}
