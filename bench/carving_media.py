@@ -74,10 +74,12 @@ def locate(image, manifest, out, step=4096):
     found = {}
     with open(image, "rb") as f:
         # Files that begin alike (a package's changelog and its sibling's,
-        # a movie with and without a box after it) are told apart by their
-        # whole bytes: first each file where it lies whole, then the rest
+        # a movie with and without a box after it, a short module and a
+        # longer one with the same licence header) are told apart by their
+        # whole bytes: first each file where it lies whole and its sector
+        # ends in zeros after it, then where it lies whole, then the rest
         # where their first block lies.
-        for whole_only in (True, False):
+        for tier in ("ends", "whole", "first"):
             for n, (name, kind, _, size, _, md5) in enumerate(rows):
                 if n in found:
                     continue
@@ -92,7 +94,10 @@ def locate(image, manifest, out, step=4096):
                         continue
                     f.seek(first)
                     whole = f.read(len(data)) == data
-                    if whole_only and not whole:
+                    slack = f.read(-len(data) % 512)
+                    if tier != "first" and not whole:
+                        continue
+                    if tier == "ends" and slack.strip(b"\0"):
                         continue
                     taken.add(first)
                     found[n] = (first, 1 if whole else 2)
