@@ -230,8 +230,9 @@ private:
     bool TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window);
     // Whether the block at offset lies in a file of another analyser that is
     // still being read: inside its known or minimum length, or in an open
-    // file whose analyser says it goes on there.
-    bool insideOtherFile(size_t index, int64_t offset);
+    // file whose analyser says it goes on there. window: the block's first
+    // bytes (a sector at least), or null.
+    bool insideOtherFile(size_t index, int64_t offset, const uint8_t* window);
     // Completes what a detection at the block ends: the previous detection,
     // and the files of minimum length whose minimum end lies before it.
     void CompleteBefore(uint32_t blockSize, int64_t blockNumber, int64_t offset);
@@ -486,10 +487,19 @@ private:
         // Set where the file lies in runs (its stop a length, not a place
         // on the disk): it covers only its runs' bytes.
         std::shared_ptr<const TRunsDataStream> runs;
+        // Its analyser found it broken: its end is where its own bytes
+        // stopped making sense, not one it states.
+        bool broken = false;
 
         bool covers(int64_t offset) const {
             return stop >= offset && (!runs || runs->holdsPlace(offset, stop));
         }
+        // A broken file that reaches a few bytes (a trailer's worth) into
+        // the block at offset.
+        bool grazes(int64_t offset) const {
+            return broken && !runs && offset <= stop && stop - offset < MaxGrazed;
+        }
+        static constexpr int64_t MaxGrazed = 16;
     };
     std::vector<TCover> covers_;
     // The last open file whose analyser said it had ended (by its analyser

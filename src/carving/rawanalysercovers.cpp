@@ -8,6 +8,7 @@
 
 #include "carving/rawanalyser.h"
 #include "carving/runsdatastream.h"
+#include "foundation/generalutils.h"
 
 namespace kv {
 
@@ -17,15 +18,26 @@ bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uin
         analysers_[index]->ContinuesOwnFile(cover.mimeType, window, block.ScanDiskOfs)) {
         return false;
     }
-    if (analysers_[index]->YieldsToOtherFiles() && insideOtherFile(index, block.ScanDiskOfs)) {
+    if (analysers_[index]->YieldsToOtherFiles() &&
+        insideOtherFile(index, block.ScanDiskOfs, window)) {
         return false;
     }
     return TryAnalyser(index, block);
 }
 
-bool TRawAnalyser::insideOtherFile(size_t index, int64_t offset) {
+bool TRawAnalyser::insideOtherFile(size_t index, int64_t offset, const uint8_t* window) {
+    // A broken file whose end reaches a few bytes into this block, where
+    // other bytes follow in the sector, likely lost its last bytes to the
+    // file that begins here (a trailer read from the next file's first
+    // bytes); where zeros follow, the bytes are its own.
+    static constexpr size_t kSector = 512;
+    const auto grazed = [offset, window](const TCover& cover) {
+        const auto reach = static_cast<size_t>(cover.stop - offset + 1);
+        return cover.grazes(offset) && window != nullptr &&
+               !IsFilledWith(window + reach, kSector - reach, 0);
+    };
     for (size_t i = 0; i < covers_.size(); ++i) {
-        if (i != index && covers_[i].covers(offset)) {
+        if (i != index && covers_[i].covers(offset) && !grazed(covers_[i])) {
             return true;
         }
     }
@@ -85,6 +97,7 @@ void TRawAnalyser::noteCover(size_t index, const TAnalyseResult& result,
         cover.stop = stop;
         cover.mimeType = result.MimeType;
         cover.runs = result.IsMinimumStop ? nullptr : std::move(runs);
+        cover.broken = !result.Broken.empty();
     }
 }
 

@@ -1073,3 +1073,41 @@ TEST(TextScan, ATextWhoseMapLiesPastItsFirstPieceIsReadThroughItOnceMet) {
         }
     }
 }
+
+// A gzip whose last block lies elsewhere is read to its trailer from the
+// first bytes of the file after it: broken, its end reaches a few bytes into
+// that file's first sector. The text there is found at its start, not a
+// sector later (nor, where that was all its text, lost). Where zeros follow
+// the few bytes, they are the broken file's own and no text is carved there.
+TEST(TextScan, ATextIsFoundWhereABrokenFileReachesAFewBytesIntoItsSector) {
+    // A gzip of one stored block: 1,003 bytes of data make it 1,026 long.
+    Bytes data(1003);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(0x80 + (i * 37) % 127);
+    }
+    Bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03, 0x01, 0xeb, 0x03, 0x14, 0xfc};
+    gzip.insert(gzip.end(), data.begin(), data.end());
+    const uint32_t crc = Crc32(data.data(), data.size());
+    for (const uint32_t value : {crc, static_cast<uint32_t>(data.size())}) {
+        for (int b = 0; b < 4; ++b) {
+            gzip.push_back(static_cast<uint8_t>(value >> (8 * b)));
+        }
+    }
+    ASSERT_EQ(gzip.size(), 1026U);
+    const Bytes cut(gzip.begin(), gzip.begin() + 1024);
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        text += kProse;
+    }
+    TSparseDisk disk(128 * 512);
+    disk.Plant(10 * 512, cut);
+    disk.Plant(12 * 512, Text(text));
+    disk.Plant(40 * 512, cut);
+    disk.Plant(42 * 512, Text("a\n"));
+    TCarvingHarness h(&disk, builtinStreamAnalysers(), ropt_TextAnalyser);
+    h.Scan();
+    EXPECT_EQ(CarvedLines(h), (std::vector<std::string>{"application/x-gzip/10.gz 1026 named",
+                                                        "text/plain; charset=us-ascii/12.txt " +
+                                                            std::to_string(text.size()),
+                                                        "application/x-gzip/40.gz 1026 named"}));
+}
