@@ -166,8 +166,7 @@ void TRawAnalyser::ScanBegin() {
     mapIndex_.clear();
     walked_ = {};
     mapWalks_ = 0;
-    deferred_.clear();
-    held_.clear();
+    forgetHeld();
     deferredDone_ = false;
     deferredDue_ = std::numeric_limits<int64_t>::max();
     scanAt_ = 0;
@@ -278,6 +277,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     }
     scanAt_ = block.ScanDiskOfs;
     recovery_->getDisk()->setSequentialPlace(scanAt_);
+    spoolBehind(scanAt_);
     announceHeld(scanAt_);
     completeDeferredBefore(block.ScanDiskOfs);
     // Most of a disk's free room is zeros, where the text analyser (tried
@@ -988,8 +988,7 @@ void TRawAnalyser::ScanEnd() {
     takenAsData_.clear();
     mapIndex_.clear();
     walked_ = {};
-    deferred_.clear();
-    held_.clear();
+    forgetHeld();
     forgetMappedFiles();
     noteOpenFiles();
 }

@@ -71,6 +71,7 @@
 #include "carving/pieces.h"
 #include "carving/rawvolumeitem.h"
 #include "carving/runsdatastream.h"
+#include "carving/scanspool.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 #include "engine/recovery.h"
@@ -279,6 +280,8 @@ private:
     int64_t saveDue(std::vector<TDiskRun> runs) const;
     // Tells the engine of the items held for a place up to offset.
     void announceHeld(int64_t offset);
+    // OnItemFound, the item's bytes in the spool read from there.
+    void foundWithSpool(TRawVolumeItem* item);
     // Completes the files deferred for their block maps.
     void completeDeferred();
     // How a walk of a block map reads a block apart from the scan's stream
@@ -466,6 +469,42 @@ private:
         int64_t textCheckBlock = 0;
     };
     std::multimap<int64_t, THeld> held_;
+    // In a scan that saves, keeps the blocks behind the scan that a save
+    // far from them may want in the spool (scanspool.h:
+    // rawanalyserspool.cpp tells which), at each SpoolStep of the scan. The
+    // spool is made at the first such block, once (spoolTried_).
+    void spoolBehind(int64_t offset);
+    // Forgets the files waiting for their block maps or their save, and
+    // the bytes kept for them.
+    void forgetHeld();
+    bool spoolWanted() const;
+    // Whether a file found claims the byte at offset, as the scan knows
+    // without reading.
+    bool claimedAt(int64_t offset) const;
+    // Keeps the chunk in spoolBuffer_, the disk's at at; false when the
+    // spool cannot be made or took it not.
+    bool keepUnclaimed(int64_t at);
+    std::unique_ptr<TScanSpool> spool_;
+    bool spoolTried_ = false;
+    // The scan's place at which the spool is looked at next, and the last
+    // place seen (a step past more than SpoolStep skipped bytes).
+    int64_t spoolStep_ = 0;
+    int64_t spoolSeen_ = -1;
+    // Where the scan read on after it last stepped over bytes.
+    int64_t spoolReadFrom_ = 0;
+    // The chunks noted unclaimed (the latest, up to MaxUnclaimed bytes),
+    // their bytes, and where the next chunk to look at begins.
+    std::deque<TDiskRun> unclaimed_;
+    int64_t unclaimedBytes_ = 0;
+    int64_t spoolLooked_ = 0;
+    std::vector<uint8_t> spoolBuffer_;
+    static constexpr int64_t SpoolStep = int64_t{1} << 20;
+    // The bytes looked at for whether a file claims them, and kept, at once.
+    static constexpr int64_t SpoolChunk = int64_t{64} << 10;
+    // The most the destination holds for it (besides the files saved): past
+    // this, the oldest go. On a kernel-written 1.6 GB volume keeping twice
+    // as many served no more.
+    static constexpr int64_t MaxUnclaimed = int64_t{128} << 20;
     static constexpr int64_t MinHeldGain = 4096;
     // The first of their due positions, and how far past a file the scan
     // goes before it is due: half the scan's read cache.

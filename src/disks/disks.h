@@ -461,6 +461,13 @@ public:
     // Whether the bytes [byteOffset, byteOffset + size) lie that far from
     // the sequential reader's place.
     bool farFromSequential(uint64_t byteOffset, uint64_t size);
+    // Whether reading the bytes [byteOffset, byteOffset + size) (at most
+    // kMaxByteRead) takes nothing from the source: every line they touch is
+    // held, or they are all zeros the cache knows of.
+    bool holdsBytes(uint64_t byteOffset, uint64_t size);
+    // Whether the cache knows the bytes for zeros (lines the source gave
+    // clean and all zeros while a sequential reader was set).
+    bool knownZeros(uint64_t byteOffset, uint64_t size);
     bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
     // Makes data show count bytes at byteOffset: borrowed cache memory when
     // they lie in one line (that line is then not recycled until the next

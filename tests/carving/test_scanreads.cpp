@@ -13,7 +13,10 @@
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
 #include "carving/support_scandisks.h"
+#include "engine/params.h"
 #include "support/append.h"
+#include "support/files.h"
+#include "support/fixtures.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -130,4 +133,56 @@ TEST(CarvingScanReads, AFileNearTheDisksEndWhoseMapLeadsBackIsWhole) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->getSize(), static_cast<int64_t>(zip.size()));
     EXPECT_EQ(found->getBroken(), "");
+}
+
+namespace {
+
+// Scans the harness's disk with a read cache of 16 MiB, saving each file
+// into folder as it is found.
+void ScanSavingInto(TCarvingHarness& h, const std::string& folder) {
+    h.engine().FCarvingScanCacheSize = 16 * kReadsMiB;
+    h.engine().FSaveFolder = folder;
+    h.engine().FSaveWhileScanning = true;
+    h.Scan();
+    h.engine().FSaveWhileScanning = false;
+}
+
+}  // namespace
+
+// The kernel puts a file's later blocks into the holes deleted files left
+// before its first ones: the scan passes them, far before it finds the
+// file, when they lie in no file it found. Kept then (past the read cache,
+// in the save's destination), the file's save reads them from there, where
+// it read them from the disk a second time. A file whose check fails there
+// is saved with the bytes the disk holds, and named: the kept bytes are the
+// disk's, and its reason stays.
+TEST(CarvingScanReads, FileBlocksInHolesBehindItsStartAreReadOnce) {
+    constexpr uint64_t kDisk = 40 * kReadsMiB;
+    constexpr uint64_t kFound = 30 * kReadsMiB;
+    struct TCase {
+        const char* name;
+        bool damaged;
+    };
+    for (const TCase& c : {TCase{"whole", false}, TCase{"a member's CRC fails", true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> zip = StoredZip(160, 40000, ".txt");
+        if (c.damaged) {
+            // A byte of the third entry's data, in the blocks behind.
+            zip[2 * (30 + 40000) + 45 + 1000] ^= 0x01;
+        }
+        TTempDir dir;
+        TCountingDisk disk(kDisk);
+        disk.Plant(kReadsKiB, Ext3Superblock(kDisk));
+        PlantAsTheKernelWrites(disk, zip, kFound, 12 + 1 + 16, 2 * kReadsMiB);
+        TCarvingHarness h(&disk);
+        ScanSavingInto(h, dir.file("out"));
+
+        const std::string path = dir.file("out") + "/application/zip-compressed/" +
+                                 std::to_string(kFound / 512) + ".zip";
+        EXPECT_TRUE(ReadWholeFile(path) == zip) << path;
+        const std::vector<TSaveFileNote>& named = h.engine().getSaveParams()->IncompleteFiles;
+        EXPECT_EQ(named.size(), c.damaged ? 1u : 0u);
+        EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+            << disk.bytesRead << " bytes read of a disk of " << kDisk;
+    }
 }

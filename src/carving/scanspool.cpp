@@ -1,0 +1,147 @@
+#include "carving/scanspool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace kv {
+
+namespace {
+
+// Bytes are given back in whole pages of the file; stretches begin on one,
+// so that no page holds bytes of two.
+constexpr int64_t kPage = 4096;
+
+int64_t pageUp(int64_t at) {
+    return (at + kPage - 1) / kPage * kPage;
+}
+
+}  // namespace
+
+std::unique_ptr<TScanSpool> TScanSpool::open(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<TScanSpool>(new TScanSpool(fd));
+}
+
+TScanSpool::~TScanSpool() {
+    ::close(fd_);
+}
+
+bool TScanSpool::keep(int64_t place, const uint8_t* bytes, int64_t count) {
+    if (count <= 0) {
+        return true;
+    }
+    // The stretch kept just before goes on where it can: one stretch, one
+    // mapping for its read.
+    auto before = stretches_.lower_bound(place);
+    const bool joins = before != stretches_.begin() &&
+                       std::prev(before)->first + std::prev(before)->second.length == place &&
+                       std::prev(before)->second.at + std::prev(before)->second.length == end_;
+    const int64_t at = joins ? end_ : pageUp(end_);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd_, bytes + done, static_cast<size_t>(count - done), at + done);
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    if (joins) {
+        std::prev(before)->second.length += count;
+    } else {
+        stretches_[place] = TStretch{count, at};
+    }
+    end_ = at + count;
+    kept_ += count;
+    return true;
+}
+
+void TScanSpool::release(int64_t place, int64_t from, int64_t to) {
+    const auto it = stretches_.find(place);
+    const TStretch stretch = it->second;
+    stretches_.erase(it);
+    const int64_t end = place + stretch.length;
+    if (from > place) {
+        stretches_[place] = TStretch{from - place, stretch.at};
+    }
+    if (to < end) {
+        stretches_[to] = TStretch{end - to, stretch.at + (to - place)};
+    }
+    // The whole pages of the bytes given back: a page shared with bytes
+    // still kept stays.
+    const int64_t first = pageUp(stretch.at + (from - place));
+    const int64_t last = (stretch.at + (to - place)) / kPage * kPage;
+    if (last > first) {
+        const int freed =
+            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first);
+        static_cast<void>(freed);
+    }
+    if (stretches_.empty()) {
+        // Nothing kept: the file starts again from its first byte.
+        const int cut = ::ftruncate(fd_, 0);
+        static_cast<void>(cut);
+        end_ = 0;
+    }
+}
+
+void TScanSpool::forget(int64_t from, int64_t to) {
+    // From the last stretch that meets [from, to) back: a release splits
+    // its own stretch, never one before it.
+    auto it = stretches_.lower_bound(to);
+    while (it != stretches_.begin()) {
+        --it;
+        const int64_t place = it->first;
+        const int64_t end = place + it->second.length;
+        if (end <= from) {
+            break;
+        }
+        release(place, std::max(from, place), std::min(to, end));
+        it = stretches_.lower_bound(place);
+    }
+}
+
+int64_t TScanSpool::keptAt(int64_t place) const {
+    auto it = stretches_.upper_bound(place);
+    if (it == stretches_.begin()) {
+        return 0;
+    }
+    --it;
+    return std::max<int64_t>(0, it->first + it->second.length - place);
+}
+
+int64_t TScanSpool::nextKept(int64_t place) const {
+    const auto it = stretches_.upper_bound(place);
+    return it == stretches_.end() ? -1 : it->first;
+}
+
+bool TScanSpool::read(int64_t place, int64_t count, uint8_t* out) const {
+    auto it = stretches_.upper_bound(place);
+    if (count <= 0 || it == stretches_.begin()) {
+        return count == 0;
+    }
+    --it;
+    if (place + count > it->first + it->second.length) {
+        return false;
+    }
+    // Read, not mapped: a mapping's removal stops every thread of the
+    // process to flush its address cache, which cost more than the copy.
+    const int64_t at = it->second.at + (place - it->first);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done), at + done);
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    readBack_ += count;
+    return true;
+}
+
+}  // namespace kv
