@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#include "carving/scanspool.h"
 
 #include "carving/scanspool.h"
 #include "disks/disks.h"

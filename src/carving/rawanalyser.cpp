@@ -322,16 +322,6 @@ bool TRawAnalyser::zeroBlockAt(int64_t offset) {
     return data == nullptr || IsFilledWith(data, static_cast<size_t>(size), 0);
 }
 
-void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
-    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
-    if (!geometry || offset <= geometry->volumeOffset ||
-        (offset - geometry->volumeOffset) % geometry->blockSize != 0 ||
-        (geometry->blockCount > 0 && firstEntry >= geometry->blockCount)) {
-        return;
-    }
-    mapIndex_.add(firstEntry, offset);
-}
-
 bool TRawAnalyser::TryCandidate(size_t index, const TScanBlock& block, const uint8_t* window) {
     const TCover& cover = covers_[index];
     if (cover.covers(block.ScanDiskOfs) &&

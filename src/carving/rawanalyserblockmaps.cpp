@@ -69,6 +69,17 @@ std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> TRawAnalyser::aside
     };
 }
 
+void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
+    if (!geometry || offset <= geometry->volumeOffset ||
+        (offset - geometry->volumeOffset) % geometry->blockSize != 0 ||
+        (geometry->blockCount > 0 && firstEntry >= geometry->blockCount)) {
+        return;
+    }
+    mapIndex_.add(firstEntry, offset);
+    spoolNoteMap(*geometry, offset, firstEntry);
+}
+
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const {
     if (blockMap_) {
         return blockMap_;

@@ -1,6 +1,7 @@
 #include "carving/scanspool.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,14 @@ std::unique_ptr<TScanSpool> TScanSpool::open(const std::string& folder) {
 
 TScanSpool::~TScanSpool() {
     ::close(fd_);
+}
+
+int64_t TScanSpool::room() const {
+    struct statvfs fs {};
+    if (::fstatvfs(fd_, &fs) != 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 bool TScanSpool::keep(int64_t place, const uint8_t* bytes, int64_t count) {
@@ -141,6 +150,56 @@ bool TScanSpool::read(int64_t place, int64_t count, uint8_t* out) const {
         done += n;
     }
     readBack_ += count;
+    return true;
+}
+
+void TSpoolSwitch::sample(std::deque<TSample>& samples, int64_t window, TSample now) {
+    while (samples.size() > 1 && now.offset - samples[1].offset >= window) {
+        samples.pop_front();
+    }
+    samples.push_back(now);
+}
+
+void TSpoolSwitch::noteMap(bool listsNext) {
+    ++maps_;
+    mapsInOrder_ += listsNext ? 1 : 0;
+}
+
+bool TSpoolSwitch::starts(int64_t offset, int64_t farReads) {
+    if (startedAt_ >= 0) {
+        return false;
+    }
+    sample(far_, rule_.farWindow, {offset, farReads, 0});
+    const bool inPieces =
+        byLayout_ && maps_ >= rule_.layoutMaps && mapsInOrder_ * rule_.inOrderShare < maps_;
+    if (!inPieces && farReads - far_.front().a < rule_.farReads) {
+        return false;
+    }
+    byLayout_ = false;
+    startedAt_ = offset;
+    far_.clear();
+    kept_.clear();
+    return true;
+}
+
+bool TSpoolSwitch::stops(int64_t offset, int64_t kept, int64_t readBack) {
+    if (startedAt_ < 0) {
+        return false;
+    }
+    sample(kept_, rule_.backWindow, {offset, kept, readBack});
+    // Bytes kept are read back long after the scan passed them: judged
+    // only once the spool has run a whole window.
+    if (offset - startedAt_ < rule_.backWindow) {
+        return false;
+    }
+    const TSample& first = kept_.front();
+    const int64_t keptIn = kept - first.a;
+    const int64_t backIn = readBack - first.b;
+    if (keptIn <= 0 || backIn * rule_.backShare >= keptIn) {
+        return false;
+    }
+    startedAt_ = -1;
+    kept_.clear();
     return true;
 }
 

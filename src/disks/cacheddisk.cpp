@@ -443,6 +443,10 @@ bool TCachedDisk::readAlone(size_t size, uint8_t* out, uint64_t byteOffset) {
         publishRead(true, {});
         return true;
     }
+    const int64_t place = sequentialPlace_.load(std::memory_order_relaxed);
+    if (place >= 0 && static_cast<int64_t>(byteOffset) < place) {
+        readFarBehind_.fetch_add(size, std::memory_order_relaxed);
+    }
     const size_t lead = byteOffset & blockMask;
     // Whole blocks go straight into the buffer; otherwise through alone_.
     const bool whole = lead == 0 && (size & blockMask) == 0;

@@ -85,3 +85,104 @@ TEST(CarvingScanSpool, KeepsGivesBackAndReadsTheDisksBytes) {
     EXPECT_TRUE(ReadsBack(*spool, 40000, 5000));
     EXPECT_EQ(spool->bytesKept(), 70000 + 30000 + 9000 + 12345 + 5000);
 }
+
+namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// A switch for a read cache of 16 MiB: started by 4 MiB read far behind the
+// scan within 64 MiB of it, weighed over 128 MiB.
+TSpoolSwitch SmallCacheSwitch() {
+    return TSpoolSwitch(TSpoolSwitch::TRule::forCache(16 * kMiB));
+}
+
+// Steps the scan a MiB at a time from from to to, the reads far behind it
+// growing by perMiB a step; the place where the switch starts the spool,
+// or -1.
+int64_t StartsAt(TSpoolSwitch& spool, int64_t from, int64_t to, int64_t& far, int64_t perMiB) {
+    for (int64_t at = from; at < to; at += kMiB) {
+        far += perMiB;
+        if (spool.starts(at, far)) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(CarvingScanSpool, StartsOnReadsFarBehindTheScanWithinAStretchOfIt) {
+    struct TCase {
+        const char* name;
+        int64_t perMiB;    // far reads per MiB of the scan
+        int64_t startsBy;  // -1: never
+    };
+    // Under 4 MiB in each 64 MiB never starts it, however long the scan
+    // goes; 4 MiB read after one step and within 64 MiB of it does.
+    const TCase cases[] = {
+        {"thin", 3 * kMiB / 64, -1},
+        {"dense", kMiB / 4, 16 * kMiB},
+        {"at once", 5 * kMiB, kMiB},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSpoolSwitch spool = SmallCacheSwitch();
+        int64_t far = 0;
+        EXPECT_EQ(StartsAt(spool, 0, 1024 * kMiB, far, c.perMiB), c.startsBy);
+    }
+}
+
+TEST(CarvingScanSpool, StartsOnBlockMapsThatDoNotListTheBlockAfterTheirOwn) {
+    struct TCase {
+        const char* name;
+        int maps;
+        int inOrder;  // of them, those listing their next block
+        bool starts;
+    };
+    const TCase cases[] = {
+        {"in pieces", 64, 15, true},
+        {"too few maps", 63, 0, false},
+        {"a quarter in order", 64, 16, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSpoolSwitch spool = SmallCacheSwitch();
+        for (int m = 0; m < c.maps; ++m) {
+            spool.noteMap(m < c.inOrder);
+        }
+        EXPECT_EQ(spool.starts(kMiB, 0), c.starts);
+    }
+}
+
+TEST(CarvingScanSpool, StopsWhenLittleOfAWindowsKeepingIsReadBackAndStartsAgainOnlyOnReads) {
+    TSpoolSwitch spool = SmallCacheSwitch();
+    for (int m = 0; m < 64; ++m) {
+        spool.noteMap(false);
+    }
+    ASSERT_TRUE(spool.starts(0, 0));
+    // Kept 1 MiB a MiB of the scan, a quarter of it read back: kept on.
+    // Then none read back: it stops once what the last window (128 MiB)
+    // kept is read back less than an eighth, half a window on.
+    int64_t kept = 0;
+    int64_t back = 0;
+    int64_t at = 0;
+    for (; at < 512 * kMiB; at += kMiB) {
+        kept += kMiB;
+        back += kMiB / 4;
+        ASSERT_FALSE(spool.stops(at, kept, back)) << at;
+    }
+    int64_t stoppedAt = -1;
+    for (; at < 1024 * kMiB && stoppedAt < 0; at += kMiB) {
+        kept += kMiB;
+        stoppedAt = spool.stops(at, kept, back) ? at : -1;
+    }
+    EXPECT_GE(stoppedAt, 512 * kMiB + 64 * kMiB);
+    EXPECT_LE(stoppedAt, 512 * kMiB + 66 * kMiB);
+    // The maps that started it once do not again; reads far behind do.
+    for (int m = 0; m < 64; ++m) {
+        spool.noteMap(false);
+    }
+    int64_t far = 0;
+    EXPECT_FALSE(spool.starts(at, far));
+    EXPECT_EQ(StartsAt(spool, at + kMiB, at + 100 * kMiB, far, kMiB), at + 4 * kMiB);
+}
