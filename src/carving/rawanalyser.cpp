@@ -287,7 +287,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
-        noteMapCandidate(block.ScanDiskOfs, GetLE32(window));
+        noteMapCandidate(block.ScanDiskOfs, window);
     }
     TAnalyserSet tried = AllowedAnalysers;
     if (UseSigMatcher) {

@@ -208,8 +208,9 @@ private:
     void expectWrittenReserve(const TBlockMapGeometry& geometry);
     // Whether the reserve block at at still lists what mke2fs wrote there.
     bool holdsWrittenReserve(int64_t at, int64_t end, int64_t volume, int64_t block);
-    // Notes a block read that may be a block map of an ext2/3 volume.
-    void noteMapCandidate(int64_t offset, uint32_t firstEntry);
+    // Notes a block read that may be a block map of an ext2/3 volume (its
+    // first bytes at window, TBlockMapIndex::mayBeMap).
+    void noteMapCandidate(int64_t offset, const uint8_t* window);
     // The bytes the scan carves from: from its range's start to the disk's
     // end.
     int64_t scannedBytes() const;
@@ -478,9 +479,9 @@ private:
     // the bytes kept for them.
     void forgetHeld();
     bool spoolWanted() const;
-    // Tells the switch of the block map candidate at offset, listing
-    // firstEntry on, on the volume of geometry.
-    void spoolNoteMap(const TBlockMapGeometry& geometry, int64_t offset, uint32_t firstEntry);
+    // Tells the switch of the block map candidate at offset (its first
+    // entries at window) on the volume of geometry.
+    void spoolNoteMap(const TBlockMapGeometry& geometry, int64_t offset, const uint8_t* window);
     // Whether the spool keeps at offset: starts or stops it as the switch
     // says.
     bool spoolSwitched(int64_t offset);

@@ -11,22 +11,24 @@
 // Figures, 1.6 GB volumes, a 64 MiB cache:
 // - written by the kernel on 4 KiB blocks (128 MiB groups), files copied
 //   into the holes of deleted ones: no save read far behind the scan in its
-//   first 352 MB, then 31 MB within 48 MB. Of its first 173 block maps
-//   (by 64 MB), 2 listed the block after their own. Started by those maps,
-//   the spool kept 445 MB and 376 MB of it was read back; started by the
-//   reads, 263 MB and 230 MB, and the medium was read 1.09 times, not 1.02:
-//   most of what saves read far behind lies before 352 MB.
-// - written in order by debugfs (4 KiB and 1 KiB blocks): about half the
-//   maps list their next block; at most 7 MB read far behind within any
-//   256 MB of the scan, 9 MB over the whole.
-// - written by the kernel on 1 KiB blocks (8 MiB groups) the same way: its
-//   pieces lie within a group, in reach of the cache; 7 MB read far behind.
+//   first 352 MB, then 31 MB within 48 MB. Of its first 64 block maps that
+//   list a run (by 36 MB), 9 listed the block after their own; 17 of 885
+//   over the whole. Started by those maps, the spool kept 445 MB and 376 MB
+//   of it was read back; started by the reads, 263 MB and 230 MB, and the
+//   medium was read 1.09 times, not 1.02: most of what saves read far
+//   behind lies before 352 MB.
+// - written in order by debugfs on 4 KiB blocks: its first 128 such maps
+//   list the block after their own, 625 of 930 over the whole; at most
+//   7 MB read far behind within any 256 MB of the scan, 9 MB over the whole
+//   (on 1 KiB blocks too).
+// - written by the kernel on 1 KiB blocks the same way: its groups (8 MiB)
+//   are shorter than the cache; 7 MB read far behind over the whole scan.
 // Also tried, and left:
 // - keeping from the scan's start on every ext2/3 volume: each other one
 //   wrote about 0.5 GB more to the destination for at most 16 MB read back;
 // - leaving the chunks in the span of a file of stated length still being
-//   read as that file's: half of what was read back lay in such spans
-//   (other files' blocks);
+//   read as that file's: started by the reads, the spool read back 84 MB,
+//   not 230 (such spans hold other files' blocks);
 // - keeping the bytes of every file still open far behind the scan (a long
 //   file, saved at its end): 409 MB written for 8 MB less read, those files'
 //   first bytes being mostly still in the cache at their save.
@@ -38,6 +40,7 @@
 #include "carving/rawanalyser.h"
 #include "carving/scanspool.h"
 #include "disks/disks.h"
+#include "foundation/byteorder.h"
 #include "foundation/generalutils.h"
 #include "foundation/logging.h"
 
@@ -139,13 +142,17 @@ bool TRawAnalyser::keepUnclaimed(int64_t at) {
 }
 
 void TRawAnalyser::spoolNoteMap(const TBlockMapGeometry& geometry, int64_t offset,
-                                uint32_t firstEntry) {
-    if (spoolFarBase_ < 0 || !spoolWanted() ||
+                                const uint8_t* window) {
+    // Only a map listing a run of two blocks or more tells the layout: a
+    // map of one entry is rare, and a block of other data that begins with
+    // a small number and zeros (many do) reads as one.
+    const uint32_t first = GetLE32(window);
+    if (spoolFarBase_ < 0 || GetLE32(window + 4) != first + 1 || !spoolWanted() ||
         geometry.blocksPerGroup * geometry.blockSize <= 2 * deferReach_) {
         return;
     }
     const int64_t own = (offset - geometry.volumeOffset) / geometry.blockSize;
-    spoolSwitch_.noteMap(firstEntry == own + 1);
+    spoolSwitch_.noteMap(first == own + 1);
 }
 
 bool TRawAnalyser::spoolSwitched(int64_t offset) {
