@@ -150,8 +150,10 @@ const uint8_t* TDiskDataStream::fromAside(int32_t count) {
 }
 
 const uint8_t* TDiskDataStream::fromSpool(int32_t count) {
-    if (spool_ == nullptr || count > MaxSpooledRead || spool_->keptAt(position_) < count ||
+    // The scan's own reads, near its place, ask the spool nothing.
+    if (spool_ == nullptr || count > MaxSpooledRead ||
         !disk_->farFromSequential(static_cast<uint64_t>(position_), static_cast<uint64_t>(count)) ||
+        spool_->keptAt(position_) < count ||
         disk_->holdsBytes(static_cast<uint64_t>(position_), static_cast<uint64_t>(count))) {
         return nullptr;
     }

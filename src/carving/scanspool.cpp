@@ -100,6 +100,9 @@ void TScanSpool::release(int64_t place, int64_t from, int64_t to) {
 }
 
 void TScanSpool::forget(int64_t from, int64_t to) {
+    if (from < window_.end && window_.first < to) {
+        window_.first = window_.end = -1;
+    }
     // From the last stretch that meets [from, to) back: a release splits
     // its own stretch, never one before it.
     auto it = stretches_.lower_bound(to);
@@ -129,18 +132,7 @@ int64_t TScanSpool::nextKept(int64_t place) const {
     return it == stretches_.end() ? -1 : it->first;
 }
 
-bool TScanSpool::read(int64_t place, int64_t count, uint8_t* out) const {
-    auto it = stretches_.upper_bound(place);
-    if (count <= 0 || it == stretches_.begin()) {
-        return count == 0;
-    }
-    --it;
-    if (place + count > it->first + it->second.length) {
-        return false;
-    }
-    // Read, not mapped: a mapping's removal stops every thread of the
-    // process to flush its address cache, which cost more than the copy.
-    const int64_t at = it->second.at + (place - it->first);
+bool TScanSpool::readFile(int64_t at, int64_t count, uint8_t* out) const {
     int64_t done = 0;
     while (done < count) {
         const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done), at + done);
@@ -148,6 +140,47 @@ bool TScanSpool::read(int64_t place, int64_t count, uint8_t* out) const {
             return false;
         }
         done += n;
+    }
+    return true;
+}
+
+bool TScanSpool::read(int64_t place, int64_t count, uint8_t* out) const {
+    auto it = stretches_.upper_bound(place);
+    if (count <= 0 || it == stretches_.begin()) {
+        return count == 0;
+    }
+    --it;
+    const int64_t first = it->first;
+    const int64_t end = first + it->second.length;
+    if (place + count > end) {
+        return false;
+    }
+    // Read, not mapped: a mapping's removal stops every thread of the
+    // process to flush its address cache, which cost more than the copy.
+    // A small read takes the piece of its stretch around it (kWindow),
+    // which the reads after it mostly want (a check walks an archive's
+    // headers, a save reads a file in parts). On a kernel-written 1.6 GB
+    // volume, a call for each of the 250,000 small reads cost 0.9 s of
+    // processor time more than reading the medium again; with pieces of
+    // 16 KiB, nothing (pieces of 64 KiB read twice as much for the same).
+    if (count < kWindow && (place < window_.first || place + count > window_.end)) {
+        int64_t from = std::max(first, place / kWindow * kWindow);
+        if (place + count > from + kWindow) {
+            from = place;
+        }
+        const int64_t to = std::min(end, from + kWindow);
+        window_.bytes.resize(static_cast<size_t>(kWindow));
+        window_.first = window_.end = -1;
+        if (readFile(it->second.at + (from - first), to - from, window_.bytes.data())) {
+            window_.first = from;
+            window_.end = to;
+        }
+    }
+    if (place >= window_.first && place + count <= window_.end) {
+        std::memcpy(out, window_.bytes.data() + (place - window_.first),
+                    static_cast<size_t>(count));
+    } else if (!readFile(it->second.at + (place - first), count, out)) {
+        return false;
     }
     readBack_ += count;
     return true;

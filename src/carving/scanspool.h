@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -46,6 +47,8 @@ private:
     explicit TScanSpool(int fd) : fd_(fd) {}
     // Gives back [from, to) of the stretch kept at place.
     void release(int64_t place, int64_t from, int64_t to);
+    // count bytes of the file at at.
+    bool readFile(int64_t at, int64_t count, uint8_t* out) const;
 
     int fd_ = -1;
     // The stretches kept, by their place on the disk: their length and
@@ -59,6 +62,15 @@ private:
     int64_t end_ = 0;
     int64_t kept_ = 0;
     mutable int64_t readBack_ = 0;
+    // The disk's bytes [first, end) of a stretch, read for a small read
+    // (scanspool.cpp tells why).
+    static constexpr int64_t kWindow = int64_t{16} << 10;
+    struct TWindow {
+        int64_t first = -1;
+        int64_t end = -1;
+        std::vector<uint8_t> bytes;
+    };
+    mutable TWindow window_;
 };
 
 // When a scan's spool is worth its writes. On most volumes a save finds

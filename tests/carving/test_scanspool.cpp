@@ -58,6 +58,13 @@ TEST(CarvingScanSpool, KeepsGivesBackAndReadsTheDisksBytes) {
     EXPECT_TRUE(ReadsBack(*spool, 168000, 4000));  // across the join
     EXPECT_TRUE(ReadsBack(*spool, 500100, 100));
     EXPECT_FALSE(ReadsBack(*spool, 199000, 2000));  // past a stretch's end
+    // Small reads in turn, some across the pieces a small read takes of
+    // the file at once (16 KiB), one nearly that long.
+    for (int64_t at = 100000; at + 4000 <= 200000; at += 3999) {
+        EXPECT_TRUE(ReadsBack(*spool, at, 4000)) << at;
+    }
+    EXPECT_TRUE(ReadsBack(*spool, 131000, 16383));
+    EXPECT_TRUE(ReadsBack(*spool, 100000, 10));
 
     // Given back: the first stretch but a piece inside it, and a range
     // past the third.
