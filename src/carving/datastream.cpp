@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "carving/scanspool.h"
 #include "disks/disks.h"
 #include "foundation/byteorder.h"
 #include "foundation/logging.h"
@@ -148,6 +149,18 @@ const uint8_t* TDiskDataStream::fromAside(int32_t count) {
     return aside_.data() + (position_ - first);
 }
 
+const uint8_t* TDiskDataStream::fromSpool(int32_t count) {
+    // The scan's own reads, near its place, ask the spool nothing.
+    if (spool_ == nullptr || count > MaxSpooledRead ||
+        !disk_->farFromSequential(static_cast<uint64_t>(position_), static_cast<uint64_t>(count)) ||
+        spool_->keptAt(position_) < count ||
+        disk_->holdsBytes(static_cast<uint64_t>(position_), static_cast<uint64_t>(count))) {
+        return nullptr;
+    }
+    spooled_.resize(static_cast<size_t>(count));
+    return spool_->read(position_, count, spooled_.data()) ? spooled_.data() : nullptr;
+}
+
 int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
     if (const uint8_t* bytes = fromLentLine(count)) {
         std::memcpy(buffer, bytes, static_cast<size_t>(count));
@@ -172,6 +185,11 @@ int32_t TDiskDataStream::doRead(int32_t count, void* buffer) {
             return 0;
         }
         count = static_cast<int32_t>(left);
+    }
+    if (const uint8_t* bytes = disk_ != nullptr ? fromSpool(count) : nullptr) {
+        std::memcpy(buffer, bytes, static_cast<size_t>(count));
+        position_ += count;
+        return count;
     }
     if (const uint8_t* bytes = disk_ != nullptr ? fromAside(count) : nullptr) {
         std::memcpy(buffer, bytes, static_cast<size_t>(count));
@@ -207,6 +225,10 @@ const uint8_t* TDiskDataStream::doGetData(int32_t count) {
         globalLogger().Log(TLogLevel::ERROR,
                            "TDiskDataStream.getData error: cannot read after file end");
         return nullptr;
+    }
+    if (const uint8_t* bytes = disk_ != nullptr ? fromSpool(count) : nullptr) {
+        position_ += count;
+        return bytes;
     }
     if (const uint8_t* bytes = disk_ != nullptr ? fromAside(count) : nullptr) {
         position_ += count;

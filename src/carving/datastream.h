@@ -22,6 +22,8 @@
 namespace kv {
 
 // Abstract stream with a checked read and a zero-copy view of the next bytes.
+class TScanSpool;
+
 class TDataStream {
 public:
     static constexpr int32_t MaxReadCount = 100000;
@@ -116,8 +118,14 @@ public:
     bool doOpen(bool writeAccess) override;
     void doClose() override;
     void setSparseReads(bool sparse) override { sparse_ = sparse; }
+    // While set, small reads of bytes it keeps that the cache does not hold
+    // come from it.
+    void setSpool(const TScanSpool* spool) { spool_ = spool; }
 
 private:
+    // count bytes at the position from the spool; nil when it does not
+    // keep them, or the cache holds them.
+    const uint8_t* fromSpool(int32_t count);
     // count bytes at the position from the cache line the last request was
     // answered from, while the cache would answer them from it still; nil
     // when the request must go to the cache (another line, a line the source
@@ -141,6 +149,9 @@ private:
     // The piece read aside: the disk's bytes from asideFirst_ on.
     std::vector<uint8_t> aside_;
     int64_t asideFirst_ = -1;
+    const TScanSpool* spool_ = nullptr;
+    std::vector<uint8_t> spooled_;
+    static constexpr int32_t MaxSpooledRead = 64 << 10;
     static constexpr int64_t MinAside = 4096;
     static constexpr int64_t MaxAside = 256 << 10;
     bool sparse_ = false;

@@ -166,8 +166,7 @@ void TRawAnalyser::ScanBegin() {
     mapIndex_.clear();
     walked_ = {};
     mapWalks_ = 0;
-    deferred_.clear();
-    held_.clear();
+    forgetHeld();
     deferredDone_ = false;
     deferredDue_ = std::numeric_limits<int64_t>::max();
     scanAt_ = 0;
@@ -278,6 +277,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     }
     scanAt_ = block.ScanDiskOfs;
     recovery_->getDisk()->setSequentialPlace(scanAt_);
+    spoolBehind(scanAt_);
     announceHeld(scanAt_);
     completeDeferredBefore(block.ScanDiskOfs);
     // Most of a disk's free room is zeros, where the text analyser (tried
@@ -287,7 +287,7 @@ void TRawAnalyser::AnalyseBlock(const TScanBlock& block) {
     stream_->Seek(block.ScanDiskOfs, TSeekOrigin::soBeginning);
     const uint8_t* window = stream_->getData(WindowSize);
     if (window != nullptr && TBlockMapIndex::mayBeMap(window)) {
-        noteMapCandidate(block.ScanDiskOfs, GetLE32(window));
+        noteMapCandidate(block.ScanDiskOfs, window);
     }
     TAnalyserSet tried = AllowedAnalysers;
     if (UseSigMatcher) {
@@ -320,16 +320,6 @@ bool TRawAnalyser::zeroBlockAt(int64_t offset) {
     stream_->Seek(offset, TSeekOrigin::soBeginning);
     const uint8_t* data = stream_->getData(size);
     return data == nullptr || IsFilledWith(data, static_cast<size_t>(size), 0);
-}
-
-void TRawAnalyser::noteMapCandidate(int64_t offset, uint32_t firstEntry) {
-    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
-    if (!geometry || offset <= geometry->volumeOffset ||
-        (offset - geometry->volumeOffset) % geometry->blockSize != 0 ||
-        (geometry->blockCount > 0 && firstEntry >= geometry->blockCount)) {
-        return;
-    }
-    mapIndex_.add(firstEntry, offset);
 }
 
 bool TRawAnalyser::TryAnalyser(size_t index, const TScanBlock& block) {
@@ -911,8 +901,7 @@ void TRawAnalyser::ScanEnd() {
     takenAsData_.clear();
     mapIndex_.clear();
     walked_ = {};
-    deferred_.clear();
-    held_.clear();
+    forgetHeld();
     forgetMappedFiles();
     noteOpenFiles();
 }

@@ -71,6 +71,7 @@
 #include "carving/pieces.h"
 #include "carving/rawvolumeitem.h"
 #include "carving/runsdatastream.h"
+#include "carving/scanspool.h"
 #include "carving/sigmatcher.h"
 #include "carving/streamanalyser.h"
 #include "engine/recovery.h"
@@ -207,8 +208,9 @@ private:
     void expectWrittenReserve(const TBlockMapGeometry& geometry);
     // Whether the reserve block at at still lists what mke2fs wrote there.
     bool holdsWrittenReserve(int64_t at, int64_t end, int64_t volume, int64_t block);
-    // Notes a block read that may be a block map of an ext2/3 volume.
-    void noteMapCandidate(int64_t offset, uint32_t firstEntry);
+    // Notes a block read that may be a block map of an ext2/3 volume (its
+    // first bytes at window, TBlockMapIndex::mayBeMap).
+    void noteMapCandidate(int64_t offset, const uint8_t* window);
     // The bytes the scan carves from: from its range's start to the disk's
     // end.
     int64_t scannedBytes() const;
@@ -281,6 +283,8 @@ private:
     int64_t saveDue(std::vector<TDiskRun> runs) const;
     // Tells the engine of the items held for a place up to offset.
     void announceHeld(int64_t offset);
+    // OnItemFound, the item's bytes in the spool read from there.
+    void foundWithSpool(TRawVolumeItem* item);
     // Completes the files deferred for their block maps.
     void completeDeferred();
     // How a walk of a block map reads a block apart from the scan's stream
@@ -472,6 +476,58 @@ private:
         int64_t textCheckBlock = 0;
     };
     std::multimap<int64_t, THeld> held_;
+    // In a scan that saves, keeps the blocks behind the scan that a save
+    // far from them may want in the spool (scanspool.h:
+    // rawanalyserspool.cpp tells which), at each SpoolStep of the scan,
+    // while spoolSwitch_ says the volume's layout needs it.
+    void spoolBehind(int64_t offset);
+    // Forgets the files waiting for their block maps or their save, and
+    // the bytes kept for them.
+    void forgetHeld();
+    bool spoolWanted() const;
+    // Tells the switch of the block map candidate at offset (its first
+    // entries at window) on the volume of geometry.
+    void spoolNoteMap(const TBlockMapGeometry& geometry, int64_t offset, const uint8_t* window);
+    // Whether the spool keeps at offset: starts or stops it as the switch
+    // says.
+    bool spoolSwitched(int64_t offset);
+    // Makes the spool; false (and not tried again) when the destination
+    // makes none.
+    bool startSpool();
+    // Gives the spool's bytes back.
+    void dropSpool();
+    // Keeps the chunk in spoolBuffer_, the disk's at at; false when the
+    // spool took it not (then none is tried again).
+    bool keepUnclaimed(int64_t at);
+    std::unique_ptr<TScanSpool> spool_;
+    TSpoolSwitch spoolSwitch_;
+    // The spool could not be made, or took no more: none this scan.
+    bool spoolTried_ = false;
+    bool spoolFull_ = false;
+    // The disk's count of bytes read far behind the scan when it began.
+    int64_t spoolFarBase_ = -1;
+    // The most the spool holds (its oldest bytes go past it).
+    int64_t spoolMost_ = 0;
+    // The scan's place at which the spool is looked at next, and the last
+    // place seen (a step past more than SpoolStep skipped bytes).
+    int64_t spoolStep_ = 0;
+    int64_t spoolSeen_ = -1;
+    // Where the scan read on after it last stepped over bytes.
+    int64_t spoolReadFrom_ = 0;
+    // The chunks kept, oldest first, their bytes, and where the next chunk
+    // to look at begins.
+    std::deque<TDiskRun> unclaimed_;
+    int64_t unclaimedBytes_ = 0;
+    int64_t spoolLooked_ = 0;
+    std::vector<uint8_t> spoolBuffer_;
+    static constexpr int64_t SpoolStep = int64_t{1} << 20;
+    // The bytes looked at for whether a file claims them, and kept, at once.
+    static constexpr int64_t SpoolChunk = int64_t{64} << 10;
+    // The most the destination holds for it (besides the files saved):
+    // this, or a SpoolRoomShare of the destination's free room when the
+    // spool starts, the less; past it the oldest go.
+    static constexpr int64_t MaxSpooled = int64_t{4} << 30;
+    static constexpr int64_t SpoolRoomShare = 10;
     static constexpr int64_t MinHeldGain = 4096;
     // The first of their due positions, and how far past a file the scan
     // goes before it is due: half the scan's read cache.

@@ -10,6 +10,7 @@
 #include "carving/rawanalyser.h"
 #include "disks/disks.h"
 #include "engine/recoveryutils.h"
+#include "foundation/byteorder.h"
 #include "foundation/logging.h"
 
 namespace kv {
@@ -67,6 +68,18 @@ std::function<bool(int64_t, int64_t, std::vector<uint8_t>&)> TRawAnalyser::aside
         bytes.resize(static_cast<size_t>(count));
         return disk->readWithoutLine(bytes.size(), bytes.data(), static_cast<uint64_t>(offset));
     };
+}
+
+void TRawAnalyser::noteMapCandidate(int64_t offset, const uint8_t* window) {
+    const uint32_t firstEntry = GetLE32(window);
+    const std::optional<TBlockMapGeometry> geometry = blockMapAt(offset);
+    if (!geometry || offset <= geometry->volumeOffset ||
+        (offset - geometry->volumeOffset) % geometry->blockSize != 0 ||
+        (geometry->blockCount > 0 && firstEntry >= geometry->blockCount)) {
+        return;
+    }
+    mapIndex_.add(firstEntry, offset);
+    spoolNoteMap(*geometry, offset, window);
 }
 
 std::optional<TBlockMapGeometry> TRawAnalyser::blockMapAt(int64_t offset) const {

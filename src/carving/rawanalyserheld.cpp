@@ -75,6 +75,13 @@ int64_t TRawAnalyser::saveDue(std::vector<TDiskRun> runs) const {
     return most - within(scanAt_) >= MinHeldGain ? best : scanAt_;
 }
 
+void TRawAnalyser::foundWithSpool(TRawVolumeItem* item) {
+    // A save while the scan goes on reads the item's bytes now: those the
+    // spool holds come from there. None later: the spool moves on.
+    const TSpoolReads spooled(spool_.get());
+    OnItemFound(this, item);
+}
+
 void TRawAnalyser::announce(TRawVolumeItem* item, const std::vector<TDiskRun>& runs) {
     if (!OnItemFound) {
         return;
@@ -84,7 +91,7 @@ void TRawAnalyser::announce(TRawVolumeItem* item, const std::vector<TDiskRun>& r
         if (heldTextCheck_ != nullptr) {
             checkHeldText(*item, *heldTextCheck_, heldTextBlock_);
         }
-        OnItemFound(this, item);
+        foundWithSpool(item);
         return;
     }
     held_.emplace(due, THeld{item, addingMapped_, heldTextCheck_, heldTextBlock_});
@@ -98,7 +105,7 @@ void TRawAnalyser::announceHeld(int64_t offset) {
         if (held.textCheck != nullptr) {
             checkHeldText(*held.item, *held.textCheck, held.textCheckBlock);
         }
-        OnItemFound(this, held.item);
+        foundWithSpool(held.item);
         addingMapped_ = adding;
     }
 }

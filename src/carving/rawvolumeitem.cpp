@@ -11,6 +11,20 @@
 
 namespace kv {
 
+namespace {
+
+thread_local const TScanSpool* spoolRead = nullptr;
+
+}  // namespace
+
+TSpoolReads::TSpoolReads(const TScanSpool* spool) : previous_(spoolRead) {
+    spoolRead = spool;
+}
+
+TSpoolReads::~TSpoolReads() {
+    spoolRead = previous_;
+}
+
 TRawVolumeItem::TRawVolumeItem(const std::string& name, TVolume* volume, int64_t size,
                                int64_t startByte, int64_t startBlock)
     : TVolumeItem("TRawVolumeItem", name, volume, false),
@@ -74,7 +88,38 @@ bool TRawVolumeItem::readBytes(uint8_t* buffer, int64_t count, int64_t position,
         return false;
     }
     TExtentReader reader(disk, 0, volume_->getDiskOffset());
-    return reader.readDisk(buffer, count, at, account, fileOffset) == count;
+    const TScanSpool* spool = spoolRead;
+    while (count > 0) {
+        int64_t part = count;
+        if (spool != nullptr) {
+            // Bytes the spool keeps come from it where the read cache does
+            // not hold them; they were read clean: nothing to account.
+            if (const int64_t kept = spool->keptAt(at); kept > 0) {
+                part = std::min(count, kept);
+                part = std::min(part, static_cast<int64_t>(TDisk::kMaxByteRead));
+                auto* cached = dynamic_cast<TCachedDisk*>(disk);
+                if ((cached == nullptr ||
+                     !cached->holdsBytes(static_cast<uint64_t>(at), static_cast<uint64_t>(part))) &&
+                    spool->read(at, part, buffer)) {
+                    buffer += part;
+                    at += part;
+                    fileOffset += part;
+                    count -= part;
+                    continue;
+                }
+            } else if (const int64_t next = spool->nextKept(at); next > at) {
+                part = std::min(count, next - at);
+            }
+        }
+        if (reader.readDisk(buffer, part, at, account, fileOffset) != part) {
+            return false;
+        }
+        buffer += part;
+        at += part;
+        fileOffset += part;
+        count -= part;
+    }
+    return true;
 }
 
 bool TRawVolumeItem::readRuns(uint8_t* buffer, int64_t count, int64_t offset,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "carving/indirectblocks.h"
+#include "carving/scanspool.h"
 #include "engine/volumes.h"
 
 namespace kv {
@@ -82,6 +83,21 @@ private:
     TApart& apart();
 
     std::unique_ptr<TApart> apart_;
+};
+
+// While one lives, the reads of carved files on its thread take the bytes
+// the spool keeps from it where the disk's read cache does not hold them: a
+// scan that saves each file as it finds it reads the file then, on its own
+// thread. Kept out of the items themselves, of which a scan makes millions.
+class TSpoolReads {
+public:
+    explicit TSpoolReads(const TScanSpool* spool);
+    ~TSpoolReads();
+    TSpoolReads(const TSpoolReads&) = delete;
+    TSpoolReads& operator=(const TSpoolReads&) = delete;
+
+private:
+    const TScanSpool* previous_;
 };
 
 }  // namespace kv

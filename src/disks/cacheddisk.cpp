@@ -384,6 +384,36 @@ bool TCachedDisk::holdsLines(uint64_t byteOffset, uint64_t size) const {
     return true;
 }
 
+bool TCachedDisk::holdsBytes(uint64_t byteOffset, uint64_t size) {
+    {
+        std::lock_guard guard(lock_);
+        const uint64_t total = getBlockCount() * blockSize;
+        if (size == 0 || size > kMaxByteRead || byteOffset > total || size > total - byteOffset) {
+            return false;
+        }
+        if (holdsLines(byteOffset, size)) {
+            return true;
+        }
+    }
+    return knownZeros(byteOffset, size);
+}
+
+bool TCachedDisk::knownZeros(uint64_t byteOffset, uint64_t size) {
+    std::lock_guard guard(lock_);
+    const uint64_t total = getBlockCount() * blockSize;
+    if (size == 0 || byteOffset > total || size > total - byteOffset) {
+        return false;
+    }
+    const uint64_t first = (byteOffset >> blockShift) / blocksPerRead;
+    const uint64_t last = ((byteOffset + size - 1) >> blockShift) / blocksPerRead;
+    for (uint64_t line = first; line <= last; ++line) {
+        if (!zeroLine(line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TCachedDisk::readWithoutLine(size_t size, void* buffer, uint64_t byteOffset) {
     {
         std::lock_guard guard(lock_);
@@ -412,6 +442,10 @@ bool TCachedDisk::readAlone(size_t size, uint8_t* out, uint64_t byteOffset) {
         std::memset(out, 0, size);
         publishRead(true, {});
         return true;
+    }
+    const int64_t place = sequentialPlace_.load(std::memory_order_relaxed);
+    if (place >= 0 && static_cast<int64_t>(byteOffset) < place) {
+        readFarBehind_.fetch_add(size, std::memory_order_relaxed);
     }
     const size_t lead = byteOffset & blockMask;
     // Whole blocks go straight into the buffer; otherwise through alone_.

@@ -461,6 +461,17 @@ public:
     // Whether the bytes [byteOffset, byteOffset + size) lie that far from
     // the sequential reader's place.
     bool farFromSequential(uint64_t byteOffset, uint64_t size);
+    // Whether reading the bytes [byteOffset, byteOffset + size) (at most
+    // kMaxByteRead) takes nothing from the source: every line they touch is
+    // held, or they are all zeros the cache knows of.
+    bool holdsBytes(uint64_t byteOffset, uint64_t size);
+    // Whether the cache knows the bytes for zeros (lines the source gave
+    // clean and all zeros while a sequential reader was set).
+    bool knownZeros(uint64_t byteOffset, uint64_t size);
+    // The bytes read from the source, since the sequential place was first
+    // set, that lay far behind it: what a reader behind the scan (a save, a
+    // check) paid for bytes the cache had let go.
+    uint64_t bytesReadFarBehind() const { return readFarBehind_.load(std::memory_order_relaxed); }
     bool writeBlocks(uint32_t count, const void* buffer, uint64_t startBlock) override;
     // Makes data show count bytes at byteOffset: borrowed cache memory when
     // they lie in one line (that line is then not recycled until the next
@@ -565,6 +576,7 @@ private:
     std::atomic<uint64_t> lentEnd_{0};
     std::atomic<bool> lentComplete_{false};
     std::atomic<int64_t> sequentialPlace_{-1};
+    std::atomic<uint64_t> readFarBehind_{0};
     // read through the lines, whatever the place of the bytes.
     bool readThroughLines(size_t size, void* buffer, uint64_t byteOffset);
     // Under the lock: whether every line the bytes touch is held.

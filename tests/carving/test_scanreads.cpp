@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "carving/support_carving.h"
 #include "carving/support_media.h"
 #include "carving/support_scandisks.h"
+#include "engine/params.h"
 #include "support/append.h"
+#include "support/files.h"
+#include "support/fixtures.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -130,4 +134,101 @@ TEST(CarvingScanReads, AFileNearTheDisksEndWhoseMapLeadsBackIsWhole) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->getSize(), static_cast<int64_t>(zip.size()));
     EXPECT_EQ(found->getBroken(), "");
+}
+
+namespace {
+
+// Scans the harness's disk with a read cache of 4 MiB (the volume's groups
+// of 8 MiB are longer), saving each file into folder as it is found.
+void ScanSavingInto(TCarvingHarness& h, const std::string& folder) {
+    h.engine().FCarvingScanCacheSize = 4 * kReadsMiB;
+    h.engine().FSaveFolder = folder;
+    h.engine().FSaveWhileScanning = true;
+    h.Scan();
+    h.engine().FSaveWhileScanning = false;
+}
+
+// The bytes this process has handed to write calls so far.
+int64_t BytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Plants 70 files of 20 blocks of no known kind from at on, each with a
+// block map: laid in order, or as the kernel writes into holes (its first
+// 12 blocks and its map at at, the rest far ahead from farAt).
+void PlantMappedFiles(TSparseDisk& disk, uint64_t at, uint64_t farAt, bool inOrder) {
+    uint32_t seed = 12345;
+    for (int f = 0; f < 70; ++f) {
+        std::vector<uint8_t> file(20 * kReadsKiB);
+        for (uint8_t& byte : file) {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<uint8_t>(seed >> 16);
+        }
+        PlantAsTheKernelWrites(disk, file, at, inOrder ? 21 : 13, farAt);
+        at += (inOrder ? 21 : 13) * kReadsKiB;
+        farAt += 7 * kReadsKiB;
+    }
+}
+
+}  // namespace
+
+// The kernel puts a file's later blocks into the holes deleted files left
+// before its first ones: the scan passes them, far before it finds the
+// file, when they lie in no file it found. A volume whose block maps tell
+// that layout before (maps that do not list the block after their own, in
+// groups longer than the read cache) has them kept (past the read cache, in
+// the save's destination): the file's save reads them from there, where it
+// read them from the disk a second time. A file whose check fails there is
+// saved with the bytes the disk holds, and named: the kept bytes are the
+// disk's, and its reason stays. Laid in order, the same volume keeps
+// nothing: the destination is written the files saved, no more.
+TEST(CarvingScanReads, FileBlocksInHolesBehindItsStartAreReadOnce) {
+    constexpr uint64_t kDisk = 16 * kReadsMiB;
+    constexpr uint64_t kFound = 12 * kReadsMiB;
+    struct TCase {
+        const char* name;
+        bool inOrder;
+        bool damaged;
+    };
+    for (const TCase& c :
+         {TCase{"in pieces", false, false}, TCase{"in pieces, a member's CRC fails", false, true},
+          TCase{"in order", true, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> zip = StoredZip(40, 40000, ".txt");
+        if (c.damaged) {
+            // A byte of the third entry's data, in the blocks behind.
+            zip[2 * (30 + 40000) + 45 + 1000] ^= 0x01;
+        }
+        TTempDir dir;
+        TCountingDisk disk(kDisk);
+        disk.Plant(kReadsKiB, Ext3Superblock(kDisk));
+        PlantMappedFiles(disk, kReadsMiB, 14 * kReadsMiB, c.inOrder);
+        if (c.inOrder) {
+            PlantAsTheKernelWrites(disk, zip, kFound, 1 << 20, kFound);
+        } else {
+            PlantAsTheKernelWrites(disk, zip, kFound, 12 + 1 + 16, 4 * kReadsMiB);
+        }
+        TCarvingHarness h(&disk);
+        const int64_t written = BytesWritten();
+        ScanSavingInto(h, dir.file("out"));
+
+        const std::string path = dir.file("out") + "/application/zip-compressed/" +
+                                 std::to_string(kFound / 512) + ".zip";
+        EXPECT_TRUE(ReadWholeFile(path) == zip) << path;
+        const std::vector<TSaveFileNote>& named = h.engine().getSaveParams()->IncompleteFiles;
+        EXPECT_EQ(named.size(), c.damaged ? 1u : 0u);
+        EXPECT_LE(static_cast<double>(disk.bytesRead), 1.05 * static_cast<double>(kDisk))
+            << disk.bytesRead << " bytes read of a disk of " << kDisk;
+        if (c.inOrder) {
+            EXPECT_LT(BytesWritten() - written, static_cast<int64_t>(zip.size() + 64 * kReadsKiB));
+        }
+    }
 }

@@ -164,6 +164,33 @@ TEST(CachedDisk, ALineOfZerosIsNotReadAgain) {
     EXPECT_EQ(readsOf(650), 1);
 }
 
+// The bytes read from the source far behind the scan are counted (what
+// tells a carving scan that its saves read the medium again): not those far
+// ahead of it, near it, or found in a line held or known for zeros.
+TEST(CachedDisk, CountsTheBytesReadFromTheSourceFarBehindTheScan) {
+    TMemDisk source(1000);
+    TCachedDisk cache(&source, 65536, 32768);  // two lines of 64 blocks
+    std::fill(source.data.begin() + 320 * 512, source.data.begin() + 384 * 512, uint8_t{0});
+    std::vector<uint8_t> buf(1024);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 200));  // held, before any scan
+    cache.setSequentialPlace(320 * 512);
+    ASSERT_TRUE(cache.readBlocks(1, buf.data(), 320));  // a line of zeros, noted
+    cache.setSequentialPlace(800 * 512);
+    EXPECT_EQ(cache.bytesReadFarBehind(), 0u);
+    struct TRead {
+        const char* what;
+        uint64_t block;
+        uint64_t counted;
+    };
+    for (const TRead& r : {TRead{"far behind", 100, 1024}, TRead{"far ahead", 950, 0},
+                           TRead{"in a held line", 200, 0}, TRead{"near behind", 780, 0},
+                           TRead{"known zeros", 330, 0}, TRead{"far behind again", 500, 1024}}) {
+        const uint64_t before = cache.bytesReadFarBehind();
+        ASSERT_TRUE(cache.read(buf.size(), buf.data(), r.block * 512)) << r.what;
+        EXPECT_EQ(cache.bytesReadFarBehind() - before, r.counted) << r.what;
+    }
+}
+
 // Blocks read aside come in one request of the source (never a block at a
 // time), keep no line, and come from a line held; a sector that fails is
 // told as a read aside of it fails.
