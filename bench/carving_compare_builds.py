@@ -17,10 +17,11 @@ the last run with the first (an older build's, or PhotoRec's).
       or left out) that the last names on no line and does not save exact
       ("named lost": a wrong file that lost its line is as much a
       regression as an exact file lost), with what it is now; with -v
-      also those exact now and not before. Last, the bytes read (rchar),
+      also those exact now and not before. Last, the bytes read from the
+      medium (medium_bytes where the run counted them, else rchar),
       processor seconds (user and system) and peak memory of both runs side
       by side (their stats.txt), the last flagged where it
-        reads more:   rchar over 1.01 x the first's and 1 MB more (a scan
+        reads more:   bytes read over 1.01 x the first's and 1 MB more (a scan
                       reads the same bytes run after run: more is a pass
                       more over the medium),
         more CPU:     user seconds over 1.15 x the first's and 0.3 s more
@@ -33,7 +34,11 @@ the last run with the first (an older build's, or PhotoRec's).
       Runs COMMAND, its output into RUN/run.log, and writes RUN/stats.txt:
       wall, user and system seconds, peak memory, bytes read (rchar: every
       read call's bytes; read_bytes: those the disk gave, not the page
-      cache) and the machine's load before the run.
+      cache; medium_bytes: those asked of the medium, the first argument
+      that names a file, counted by bench/carving_read_trace.c preloaded,
+      without what the run reads back from its own files on the
+      destination), bytes written (wchar; write_bytes: those that reached
+      the disk) and the machine's load before the run.
 """
 import collections
 import os
@@ -107,14 +112,26 @@ def stats(run):
 
 # (label, value from stats, unit, print format, flag, ratio, least difference)
 MEASURES = (
-    ("read", lambda s: int(s["rchar"]) / 1e6, "MB", "{:.0f}", "READS MORE", 1.01, 1.0),
+    ("read", lambda s: int(s.get("medium_bytes", s["rchar"])) / 1e6, "MB", "{:.0f}", "READS MORE",
+     1.01, 1.0),
     ("user", lambda s: float(s["user_seconds"]), "s", "{:.2f}", "MORE CPU", 1.15, 0.3),
     # Kernel time follows the bytes read and written and whether the page
     # cache held the medium (the first run of two pays for it): shown, not
     # flagged.
     ("system", lambda s: float(s["system_seconds"]), "s", "{:.2f}", None, 0, 0),
     ("peak", lambda s: int(s["max_rss_kib"]) / 1024, "MB", "{:.0f}", "MORE MEMORY", 1.10, 4.0),
+    # The saved files, and what the scan keeps on the destination for a
+    # while (its spool): shown, not flagged.
+    ("written", lambda s: int(s["wchar"]) / 1e6, "MB", "{:.0f}", None, 0, 0),
 )
+
+
+def known(value, run_stats):
+    """A measure of a run, None where its stats.txt lacks it."""
+    try:
+        return value(run_stats)
+    except (KeyError, ValueError):
+        return None
 
 
 def resources(first, last):
@@ -122,12 +139,11 @@ def resources(first, last):
     a, b = stats(first), stats(last)
     parts, flags = [], []
     for label, value, unit, form, flag, ratio, least in MEASURES:
-        try:
-            x, y = value(a), value(b)
-        except (KeyError, ValueError):
-            parts.append(f"{label} ? / ? {unit}")
+        x, y = known(value, a), known(value, b)
+        parts.append(f"{label} {'?' if x is None else form.format(x)} /"
+                     f" {'?' if y is None else form.format(y)} {unit}")
+        if x is None or y is None:
             continue
-        parts.append(f"{label} {form.format(x)} / {form.format(y)} {unit}")
         if flag and y > x * ratio and y - x > least:
             flags.append(flag)
     for run, s in ((first, a), (last, b)):
@@ -167,12 +183,33 @@ def compare(medium, runs, verbose):
     return 0
 
 
+def read_counter(folder):
+    """The preloaded library that sums the bytes asked of the medium
+    (bench/carving_read_trace.c), built into the run's folder; None when it
+    cannot be built."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    library = os.path.join(folder, "read_count.so")
+    built = subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", library,
+                            os.path.join(here, "carving_read_trace.c"), "-ldl"],
+                           capture_output=True)
+    return library if built.returncode == 0 else None
+
+
 def run_command(folder, command):
     os.makedirs(folder, exist_ok=True)
     load = open("/proc/loadavg").read().split()[:3]
+    # The medium: the first argument that names a file. The process's rchar
+    # also counts what it reads back from its own files on the destination.
+    medium = next((os.path.abspath(a) for a in command[1:] if os.path.isfile(a)), None)
+    count = os.path.join(folder, "medium_bytes")
+    env = dict(os.environ)
+    library = read_counter(folder) if medium else None
+    if library:
+        env.update(LD_PRELOAD=library, KV_READ_COUNT=count, KV_READ_TRACE_MEDIUM=medium)
     start = time.monotonic()
     with open(os.path.join(folder, "run.log"), "wb") as log:
-        child = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
+        child = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, cwd=folder,
+                                 env=env)
         # The counts of a process that has ended are read before it is
         # reaped.
         os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
@@ -185,6 +222,9 @@ def run_command(folder, command):
         stats.write(f"wall_seconds\t{wall:.2f}\nuser_seconds\t{usage.ru_utime:.2f}\n")
         stats.write(f"system_seconds\t{usage.ru_stime:.2f}\nmax_rss_kib\t{usage.ru_maxrss}\n")
         stats.write(f"rchar\t{io['rchar']}\nread_bytes\t{io['read_bytes']}\n")
+        stats.write(f"wchar\t{io['wchar']}\nwrite_bytes\t{io['write_bytes']}\n")
+        if os.path.isfile(count):
+            stats.write(f"medium_bytes\t{open(count).read().strip()}\n")
         stats.write(f"load_before\t{' '.join(load)}\n")
     return 0
 

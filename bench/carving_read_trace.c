@@ -2,7 +2,10 @@
 // the medium is written to $KV_READ_TRACE as "offset size frame...", the
 // frames being the return addresses inside the kvrecover executable (as
 // offsets from its load address, minus one: the call itself), for
-// addr2line.
+// addr2line. With $KV_READ_COUNT instead (bench/carving_compare_builds.py),
+// only the bytes asked of the medium are summed, and written there at exit:
+// the process's rchar also counts what it reads back from files it wrote
+// on the destination.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -18,6 +21,8 @@ static FILE* out;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 // Per descriptor: 0 not looked at, 1 the medium, 2 another file.
 static char kinds[4096];
+static unsigned long long counted;
+static int (*real_close)(int);
 
 static int isMedium(int fd) {
     if (fd < 0 || fd >= (int)sizeof kinds) {
@@ -39,7 +44,9 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     if (real_pread == NULL) {
         real_pread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
     }
-    if (isMedium(fd)) {
+    if (isMedium(fd) && getenv("KV_READ_COUNT") != NULL) {
+        __atomic_add_fetch(&counted, count, __ATOMIC_RELAXED);
+    } else if (isMedium(fd)) {
         void* frames[48];
         const int n = backtrace(frames, 48);
         pthread_mutex_lock(&lock);
@@ -64,3 +71,23 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) __attribute__((alias("pread64")));
+
+// A descriptor closed may be given to another file next.
+int close(int fd) {
+    if (real_close == NULL) {
+        real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    }
+    if (fd >= 0 && fd < (int)sizeof kinds) {
+        kinds[fd] = 0;
+    }
+    return real_close(fd);
+}
+
+__attribute__((destructor)) static void writeCount(void) {
+    const char* path = getenv("KV_READ_COUNT");
+    FILE* file = path != NULL ? fopen(path, "w") : NULL;
+    if (file != NULL) {
+        fprintf(file, "%llu\n", counted);
+        fclose(file);
+    }
+}
