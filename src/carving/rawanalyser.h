@@ -496,6 +496,10 @@ private:
     bool startSpool();
     // Gives the spool's bytes back.
     void dropSpool();
+    // Bounds the spool by the destination's room left, and gives back its
+    // oldest bytes past its bound.
+    void fitSpoolToRoom();
+    void trimSpool();
     // Keeps the chunk in spoolBuffer_, the disk's at at; false when the
     // spool took it not (then none is tried again).
     bool keepUnclaimed(int64_t at);

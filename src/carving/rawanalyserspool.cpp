@@ -127,6 +127,19 @@ bool TRawAnalyser::keepUnclaimed(int64_t at) {
     }
     appendRun(unclaimed_, at, SpoolChunk);
     unclaimedBytes_ += SpoolChunk;
+    trimSpool();
+    return true;
+}
+
+void TRawAnalyser::fitSpoolToRoom() {
+    // The files saved need the destination's room first: as they fill it,
+    // the spool holds a share of what is left (its own bytes counted, as
+    // giving them back frees them), and the oldest go.
+    spoolMost_ = std::min(MaxSpooled, (spool_->room() + unclaimedBytes_) / SpoolRoomShare);
+    trimSpool();
+}
+
+void TRawAnalyser::trimSpool() {
     if (unclaimedBytes_ > spoolMost_ && !spoolFull_) {
         spoolFull_ = true;
         Log(TLogLevel::INFO, "the spool in %s holds its most, %d bytes: the oldest go",
@@ -138,7 +151,6 @@ bool TRawAnalyser::keepUnclaimed(int64_t at) {
         unclaimedBytes_ -= oldest.length;
         spool_->forget(oldest.start, oldest.start + oldest.length);
     }
-    return true;
 }
 
 void TRawAnalyser::spoolNoteMap(const TBlockMapGeometry& geometry, int64_t offset,
@@ -192,6 +204,7 @@ void TRawAnalyser::spoolBehind(int64_t offset) {
     if (!spoolWanted() || spoolTried_ || !spoolSwitched(offset)) {
         return;
     }
+    fitSpoolToRoom();
     // Looked at in chunks the scan has passed, while the cache has them
     // (none is read from the medium for the spool). A chunk that lies in a
     // file found whole is left: that file is saved whole. Zeros are not
