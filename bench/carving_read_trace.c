@@ -44,7 +44,11 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     if (real_pread == NULL) {
         real_pread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
     }
-    if (isMedium(fd) && getenv("KV_READ_COUNT") != NULL) {
+    static int counting = -1;
+    if (counting < 0) {
+        counting = getenv("KV_READ_COUNT") != NULL;
+    }
+    if (isMedium(fd) && counting) {
         __atomic_add_fetch(&counted, count, __ATOMIC_RELAXED);
     } else if (isMedium(fd)) {
         void* frames[48];

@@ -20,6 +20,21 @@ int64_t pageUp(int64_t at) {
     return (at + kPage - 1) / kPage * kPage;
 }
 
+// Calls transfer(done) (a pread or pwrite of the bytes from done on) until
+// count bytes are moved; false where a call moves none.
+template <typename Transfer>
+bool moveWhole(int64_t count, Transfer transfer) {
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = transfer(done);
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<TScanSpool> TScanSpool::open(const std::string& folder) {
@@ -53,13 +68,10 @@ bool TScanSpool::keep(int64_t place, const uint8_t* bytes, int64_t count) {
                        std::prev(before)->first + std::prev(before)->second.length == place &&
                        std::prev(before)->second.at + std::prev(before)->second.length == end_;
     const int64_t at = joins ? end_ : pageUp(end_);
-    int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pwrite(fd_, bytes + done, static_cast<size_t>(count - done), at + done);
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
+    if (!moveWhole(count, [&](int64_t done) {
+            return ::pwrite(fd_, bytes + done, static_cast<size_t>(count - done), at + done);
+        })) {
+        return false;
     }
     if (joins) {
         std::prev(before)->second.length += count;
@@ -133,15 +145,9 @@ int64_t TScanSpool::nextKept(int64_t place) const {
 }
 
 bool TScanSpool::readFile(int64_t at, int64_t count, uint8_t* out) const {
-    int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done), at + done);
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
+    return moveWhole(count, [&](int64_t done) {
+        return ::pread(fd_, out + done, static_cast<size_t>(count - done), at + done);
+    });
 }
 
 bool TScanSpool::read(int64_t place, int64_t count, uint8_t* out) const {
